@@ -4,14 +4,14 @@
 #
 #   bench/import_bench.sh [BUILD_DIR] [EXTRACT] [DEM_DIR]
 #
-# Defaults: build/, Andorra with its SRTM tile from ../shared/data. The database run uses
+# Defaults: build/, Andorra with its SRTM tile from data/. The database run uses
 # demo/config (the cluster of scripts/demo.sh, target local) when it exists, else the PG*
 # variables when PGHOST is set; otherwise it is skipped. RUNS (default 3) runs per case.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
-EXTRACT=${2:-../shared/data/andorra-2025-01-19.osm.pbf}
-DEM=${3:-../shared/data/srtm}
+EXTRACT=${2:-data/andorra-2025-01-19.osm.pbf}
+DEM=${3:-data/srtm}
 RUNS=${RUNS:-3}
 BIN="$BUILD/bin/gravix-import"
 [ -x "$BIN" ] || { echo "no $BIN; build it first (cmake --build $BUILD --target gravix-import)" >&2; exit 1; }

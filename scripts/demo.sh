@@ -3,7 +3,7 @@
 # the first run, kept afterwards), imports an OpenStreetMap extract with elevations into it and
 # into a graph file, writes a configuration directory for it and runs the route commands once.
 #
-#   scripts/demo.sh                          Andorra from ../shared/data with its SRTM tile
+#   scripts/demo.sh                          Andorra from data/ with its SRTM tile (ships with the project)
 #   scripts/demo.sh REGION.osm.pbf [DEM_DIR] any other extract (DEM_DIR: SRTM .hgt tiles, optional)
 #
 # Environment: DEMO_PGPORT (default 5499), DEMO_START / DEMO_END ("lat,lon") for other extracts,
@@ -31,7 +31,7 @@ if [ "${1:-}" = "stop" ]; then
   exit 0
 fi
 
-DATA_DIR="$ROOT/../shared/data"
+DATA_DIR="$ROOT/data"
 EXTRACT="${1:-$DATA_DIR/andorra-2025-01-19.osm.pbf}"
 if [ $# -ge 1 ]; then DEM_DIR="${2:-}"; else DEM_DIR="$DATA_DIR/srtm"; fi
 if [ ! -r "$EXTRACT" ]; then
@@ -42,6 +42,12 @@ EXTRACT=$(realpath "$EXTRACT")
 NAME=$(basename "$EXTRACT"); NAME=${NAME%%.*}
 
 step() { printf '\n== %s\n' "$*"; }
+
+echo "demo: installs the dependencies, builds route-calculator and gravix-import (Release), starts a"
+echo "      PostGIS cluster in demo/, imports $NAME into it and into a graph file, then plans car and"
+echo "      EV routes and writes their files to demo/out/."
+echo "      The first run takes several minutes (the build alone about 5 on 2 cores); later runs"
+echo "      take well under a minute."
 
 step "Dependencies"
 bash scripts/setup.sh

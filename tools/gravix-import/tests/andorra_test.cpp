@@ -14,8 +14,10 @@ using namespace gravix_import;
 namespace {
 
 TEST(Andorra, ImportsAsOneNetworkWithOpenTunnels) {
-    const std::string data = QR_SHARED_DATA_DIR;
-    if (!std::filesystem::exists(data + "/andorra-2025-01-19.osm.pbf")) GTEST_SKIP() << "no Andorra extract";
+    // The sample ships with the project: a missing file is a broken checkout, not a reason to skip.
+    const std::string data = QR_DATA_DIR;
+    ASSERT_TRUE(std::filesystem::exists(data + "/andorra-2025-01-19.osm.pbf")) << "missing " << data;
+    ASSERT_TRUE(std::filesystem::exists(data + "/srtm/N42E001.hgt")) << "missing " << data << "/srtm";
     ExtractOptions options;
     options.input_path = data + "/andorra-2025-01-19.osm.pbf";
     options.dem_dir = data + "/srtm";

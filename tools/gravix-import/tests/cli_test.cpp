@@ -105,9 +105,10 @@ TEST(Cli, BadInputFailsAndKeepsTheOldGraphFile) {
     { std::ofstream(dir.file("not-osm.osm.pbf")) << "this is not an OSM file, just some text\n"; }
     {
         // The first 200 kB of a real extract: the file ends inside a block.
-        std::ifstream in(std::string(QR_SHARED_DATA_DIR) + "/andorra-2025-01-19.osm.pbf", std::ios::binary);
+        std::ifstream in(std::string(QR_DATA_DIR) + "/andorra-2025-01-19.osm.pbf", std::ios::binary);
         std::string head(200000, '\0');
         in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        ASSERT_EQ(in.gcount(), static_cast<std::streamsize>(head.size())) << "the Andorra sample is missing";
         std::ofstream(dir.file("truncated.osm.pbf"), std::ios::binary) << head;
     }
     { std::ofstream(dir.file("empty.osm")) << "<?xml version='1.0'?><osm version='0.6'></osm>\n"; }
