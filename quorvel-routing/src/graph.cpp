@@ -2,6 +2,7 @@
 
 #include "graph_internal.hpp"
 #include "quorvel_routing/platform/log.hpp"
+#include "quorvel_routing/platform/stopwatch.hpp"
 
 #include <fmt/format.h>
 
@@ -35,10 +36,6 @@ constexpr std::string_view kTarget = "quorvel_routing::graph";
 
 double percent(std::uint32_t count, std::uint32_t total) {
     return total == 0 ? 0.0 : double(count) / double(total) * 100.0;
-}
-
-double elapsed_ms(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count();
 }
 }  // namespace
 
@@ -242,10 +239,10 @@ Result<MappedGraph> MappedGraph::open(const std::filesystem::path& path) {
     }
     if (!have_reverse) {
         log::info(kTarget, "Building reverse adjacency ({} edges)...", e);
-        const auto started = std::chrono::steady_clock::now();
+        const platform::Stopwatch started;
         g.reverse_ = QR_TRY(build_reverse_adjacency_from_mmap(bytes, g.sections_.edge_records, n, e,
                                                              g.node_record_size_, g.edge_record_size_));
-        log::info(kTarget, "Reverse adjacency built in {:.1f}ms", elapsed_ms(started));
+        log::info(kTarget, "Reverse adjacency built in {:.1f}ms", started.elapsed_ms());
     }
 
     // Main component.
@@ -323,6 +320,15 @@ Result<EdgeRange> MappedGraph::out_edges(std::uint32_t node) const {
 Result<std::uint32_t> MappedGraph::out_degree(std::uint32_t node) const {
     const EdgeRange range = QR_TRY(out_edges(node));
     return range.size();
+}
+
+Result<std::optional<EdgeView>> MappedGraph::edge_between(std::uint32_t from, std::uint32_t to) const {
+    const EdgeRange range = QR_TRY(out_edges(from));
+    for (std::uint32_t e : range) {
+        EdgeView view = QR_TRY(edge(e));
+        if (view.target == to) return std::optional<EdgeView>(view);
+    }
+    return std::optional<EdgeView>();
 }
 
 Result<EdgeView> MappedGraph::edge(std::uint32_t edge) const {

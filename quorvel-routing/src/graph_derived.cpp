@@ -3,6 +3,7 @@
 #include "graph_internal.hpp"
 #include "quorvel_routing/graph.hpp"
 #include "quorvel_routing/platform/log.hpp"
+#include "quorvel_routing/platform/stopwatch.hpp"
 
 #include <fmt/format.h>
 
@@ -71,7 +72,7 @@ Result<OwnedMainComponent> compute_main_component_from_mmap(std::span<const std:
     if (!forward_fits(bytes, edge_section_offset, node_count, edge_count, node_record_size, edge_record_size))
         return fail("Graph file sections lie outside the mapped bytes");
     log::info(kTarget, "Computing main strongly connected component...");
-    const auto started = std::chrono::steady_clock::now();
+    const platform::Stopwatch started;
     const MappedForward fwd{bytes.data(), edge_section_offset, node_count, edge_count, node_record_size,
                             edge_record_size};
 
@@ -111,7 +112,7 @@ Result<OwnedMainComponent> compute_main_component_from_mmap(std::span<const std:
         node_count, [&](std::uint32_t u) { return fwd.out_range(u); },
         [&](std::uint32_t e) { return fwd.target(e); }, incoming));
 
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double ms = started.elapsed_ms();
     const double pct = node_count == 0 ? 0.0 : double(scc.count) / double(node_count) * 100.0;
     log::info(kTarget, "Main SCC: {} nodes ({:.1f}%), fwd-reach={}, bwd-reach={}, computed in {:.1f}ms", scc.count,
               pct, scc.fwd_reach, scc.bwd_reach, ms);

@@ -40,26 +40,17 @@ std::uint64_t cell_key(std::int32_t row, std::int32_t col) {
 struct MappedGraph::Query {
     double lat;
     double lon;
-    double cos_lat;
+    DistanceFrom from;
     double limit_m;
     NodeTest test;
 
     Query(double lat_deg, double lon_deg, double limit, NodeTest node_test)
-        : lat(lat_deg), lon(lon_deg), cos_lat(std::cos(lat_deg * kDegToRad)),
-          limit_m(limit), test(node_test) {}
+        : lat(lat_deg), lon(lon_deg), from(lat_deg, lon_deg), limit_m(limit), test(node_test) {}
 
     double lower_bound_m(const CellBounds& cell) const {
         return distance_m(clamp_to(lat, cell.south, cell.north), clamp_to(lon, cell.west, cell.east));
     }
-
-    // haversine_m with the cosine of the query latitude taken once; same arithmetic, same value.
-    double distance_m(double lat2_deg, double lon2_deg) const {
-        const double s_lat = std::sin((lat2_deg - lat) * kDegToRad * 0.5);
-        const double s_lon = std::sin((lon2_deg - lon) * kDegToRad * 0.5);
-        double a = s_lat * s_lat + cos_lat * std::cos(lat2_deg * kDegToRad) * s_lon * s_lon;
-        a = std::min(a, 1.0);
-        return 2.0 * std::asin(std::sqrt(a)) * kEarthRadiusM;
-    }
+    double distance_m(double lat2_deg, double lon2_deg) const { return from.to_m(lat2_deg, lon2_deg); }
 };
 
 double dist_query_inside_cell_to_boundary_m(double lat, double lon, const CellBounds& cell) {

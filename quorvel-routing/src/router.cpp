@@ -28,27 +28,18 @@ constexpr double kRadToDeg = 57.29577951308232;
 
 // ---- heuristic ---------------------------------------------------------------------------------
 
-// Straight-line distance to one fixed point, with the point's trigonometry computed once.
+// Straight-line distance to one fixed point (the great-circle distance, which is symmetric).
 class DistanceTo {
 public:
     explicit DistanceTo(NodeCoord target)
-        : lat_(static_cast<double>(target.lat)),
-          lon_(static_cast<double>(target.lon)),
-          cos_lat_(std::cos(lat_ * kDegToRad)) {}
+        : from_(static_cast<double>(target.lat), static_cast<double>(target.lon)) {}
 
     [[nodiscard]] double from(NodeCoord c) const {
-        double lat = static_cast<double>(c.lat);
-        double lon = static_cast<double>(c.lon);
-        double s_lat = std::sin((lat_ - lat) * kDegToRad * 0.5);
-        double s_lon = std::sin((lon_ - lon) * kDegToRad * 0.5);
-        double a = s_lat * s_lat + std::cos(lat * kDegToRad) * cos_lat_ * s_lon * s_lon;
-        return 12742000.0 * std::asin(std::sqrt(std::min(a, 1.0)));
+        return from_.to_m(static_cast<double>(c.lat), static_cast<double>(c.lon));
     }
 
 private:
-    double lat_;
-    double lon_;
-    double cos_lat_;
+    DistanceFrom from_;
 };
 
 // Lower bound of the cost of covering d metres.
@@ -123,6 +114,16 @@ struct Heap {
 };
 
 // ---- bidirectional A* --------------------------------------------------------------------------
+
+// Per-direction working memory of the bidirectional search: 8 + 4 + 1 bytes per node.
+struct SearchState {
+    std::vector<double> distance;            // kUnreached = not reached
+    std::vector<std::uint32_t> predecessor;  // kNoNode = none
+    std::vector<std::uint8_t> settled;
+
+    explicit SearchState(std::uint32_t node_count)
+        : distance(node_count, kUnreached), predecessor(node_count, kNoNode), settled(node_count, 0) {}
+};
 
 struct NodeEntry {
     double key;
@@ -539,9 +540,6 @@ std::string RouteFindError::display() const {
     return {};
 }
 
-SearchState::SearchState(std::uint32_t node_count)
-    : distance(node_count, kUnreached), predecessor(node_count, kNoNode), settled(node_count, 0) {}
-
 SearchForm search_form_for(const MappedGraph& graph) {
     if (!graph.restriction_pairs().empty()) return SearchForm::PairRestricted;
     if (!graph.osm_triples().empty()) return SearchForm::TripleRestricted;
@@ -557,11 +555,6 @@ RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t st
                                       const RoutingProfile& profile, std::uint64_t max_steps,
                                       std::optional<std::int64_t> approach_osm_id) {
     return dispatch<detail::StateMapKind::AbslFlat>(graph, start, end, profile, max_steps, approach_osm_id);
-}
-
-RouteOutcome find_route_bidirectional(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
-                                      const RoutingProfile& profile, std::uint64_t max_steps) {
-    return std::visit([&](const auto& p) { return bidirectional(graph, start, end, p, max_steps); }, profile.kind);
 }
 
 RouteOutcome detail::find_route_with_state_map(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 namespace qr = quorvel_routing;
@@ -27,6 +28,25 @@ TEST(Haversine, KnownDistances) {
     EXPECT_NEAR(qr::haversine_m(30, 20, -30, -160), std::numbers::pi * 6371000.0, 1e-3);
     // Berlin - Munich, about 504 km.
     EXPECT_NEAR(qr::haversine_m(52.52, 13.405, 48.137, 11.575) / 1000.0, 504.2, 0.5);
+}
+
+// The router's heuristic measures from the target to a node, the nearest-node search from the
+// query to a node, reports from one node to the next: all must get the same bits either way.
+TEST(Haversine, EveryFormGivesTheSameBits) {
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> lat(-89.0, 89.0), lon(-180.0, 180.0), near(-0.05, 0.05);
+    for (int i = 0; i < 2000; ++i) {
+        const double lat1 = lat(rng), lon1 = lon(rng);
+        const double lat2 = i % 2 ? lat1 + near(rng) : lat(rng), lon2 = i % 2 ? lon1 + near(rng) : lon(rng);
+        const double d = qr::haversine_m(lat1, lon1, lat2, lon2);
+        // The formula as the design writes it inline: 12 742 000 x asin(sqrt(...)).
+        const double s_lat = std::sin((lat2 - lat1) * qr::kDegToRad / 2), s_lon = std::sin((lon2 - lon1) * qr::kDegToRad / 2);
+        const double a = s_lat * s_lat + std::cos(lat1 * qr::kDegToRad) * std::cos(lat2 * qr::kDegToRad) * s_lon * s_lon;
+        EXPECT_EQ(d, 12742000.0 * std::asin(std::sqrt(std::min(a, 1.0)))) << i;
+        EXPECT_EQ(d, qr::haversine_m(lat2, lon2, lat1, lon1)) << i;
+        EXPECT_EQ(d, qr::DistanceFrom(lat1, lon1).to_m(lat2, lon2)) << i;
+        EXPECT_EQ(d, qr::DistanceFrom(qr::LatLon{lat2, lon2}).to_m(qr::LatLon{lat1, lon1})) << i;
+    }
 }
 
 TEST(SpatialGridBuild, CellKeys) {

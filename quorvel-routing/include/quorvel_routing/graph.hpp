@@ -333,6 +333,11 @@ public:
     // is not below node_count().
     [[nodiscard]] Result<EdgeView> edge(std::uint32_t edge) const;
 
+    // The first out-edge of `from` whose target is `to`, in stored order: the one edge every
+    // path step stands for (reports, battery simulation, energy estimates), even when a later
+    // parallel edge is cheaper. None when `from` has no such edge.
+    [[nodiscard]] Result<std::optional<EdgeView>> edge_between(std::uint32_t from, std::uint32_t to) const;
+
     // The node whose CSR range holds `edge`: the largest n with first_edge(n) <= edge (node 0
     // for graphs of at most one node).
     [[nodiscard]] std::uint32_t edge_source(std::uint32_t edge) const;

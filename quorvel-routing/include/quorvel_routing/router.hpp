@@ -68,20 +68,6 @@ enum class SearchForm : std::uint8_t { Bidirectional, PairRestricted, TripleRest
 // The form find_route uses on this graph.
 [[nodiscard]] SearchForm search_form_for(const MappedGraph& graph);
 
-// Bidirectional A* (the form for graphs without restrictions), callable on any graph.
-[[nodiscard]] RouteOutcome find_route_bidirectional(const MappedGraph& graph, std::uint32_t start,
-                                                    std::uint32_t end, const RoutingProfile& profile,
-                                                    std::uint64_t max_steps);
-
-// Per-direction working memory of the bidirectional search: 8 + 4 + 1 bytes per node.
-struct SearchState {
-    std::vector<double> distance;          // f64::MAX = not reached
-    std::vector<std::uint32_t> predecessor;  // kNoNode = none
-    std::vector<std::uint8_t> settled;
-
-    explicit SearchState(std::uint32_t node_count);
-};
-
 // ---- endpoints: private islands and access classes --------------------------------------------
 
 using PrivateIsland = absl::flat_hash_set<std::uint32_t>;

@@ -17,13 +17,42 @@ inline constexpr double kDegToRad = 0.017453292519943295;
 // Metres per degree that the grid window uses on both axes.
 inline constexpr double kGridMetresPerDegree = 111320.0;
 
-// Great-circle distance in metres between two points given in degrees.
-[[nodiscard]] double haversine_m(double lat1, double lon1, double lat2, double lon2);
-
+// A position in degrees (WGS 84).
 struct LatLon {
     double lat = 0.0;
     double lon = 0.0;
 };
+
+// Great-circle distances from one fixed point, with that point's cosine computed once. Every
+// great-circle distance of the system comes from here, so that the router's heuristic, the
+// nearest-node search and haversine_m agree to the last bit.
+class DistanceFrom {
+public:
+    DistanceFrom(double lat_deg, double lon_deg)
+        : lat_(lat_deg), lon_(lon_deg), cos_lat_(std::cos(lat_deg * kDegToRad)) {}
+    explicit DistanceFrom(LatLon p) : DistanceFrom(p.lat, p.lon) {}
+
+    [[nodiscard]] double to_m(double lat_deg, double lon_deg) const {
+        const double s_lat = std::sin((lat_deg - lat_) * kDegToRad * 0.5);
+        const double s_lon = std::sin((lon_deg - lon_) * kDegToRad * 0.5);
+        // Rounding can push a just above 1 for (nearly) antipodal points; asin would give NaN.
+        const double a = std::min(s_lat * s_lat + cos_lat_ * std::cos(lat_deg * kDegToRad) * s_lon * s_lon, 1.0);
+        return 2.0 * std::asin(std::sqrt(a)) * kEarthRadiusM;
+    }
+    [[nodiscard]] double to_m(LatLon p) const { return to_m(p.lat, p.lon); }
+    [[nodiscard]] double lat() const { return lat_; }
+    [[nodiscard]] double lon() const { return lon_; }
+
+private:
+    double lat_;
+    double lon_;
+    double cos_lat_;
+};
+
+// Great-circle distance in metres between two points given in degrees.
+[[nodiscard]] inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {
+    return DistanceFrom(lat1, lon1).to_m(lat2, lon2);
+}
 
 struct PointDistance {
     std::uint64_t index = 0;

@@ -1,12 +1,12 @@
 // calculate-fast: one route on the memory-mapped graph file.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 
 #include "commands.hpp"
 #include "quorvel_routing/database.hpp"
 #include "quorvel_routing/platform/log.hpp"
+#include "quorvel_routing/platform/stopwatch.hpp"
 #include "quorvel_routing/platform/text.hpp"
 #include "quorvel_routing/profile.hpp"
 #include "quorvel_routing/router.hpp"
@@ -21,27 +21,21 @@ using qr::text::f64;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double elapsed_ms(Clock::time_point since) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
-}
-
 void print(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
 // Replaces a point by the resolved position of an address, logging the resolution.
-Result<void> resolve_into(qr::DatabaseClient& client, const std::string& query, const char* which, Point& point) {
+Result<void> resolve_into(qr::DatabaseClient& client, const std::string& query, const char* which, qr::LatLon& point) {
     qr::ResolvedAddress resolved = QR_TRY(qr::resolve_address(query, client));
     qr::log::info(kLogTarget, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, query, f64(resolved.latitude),
                   f64(resolved.longitude), resolved.label);
-    point = Point{resolved.latitude, resolved.longitude};
+    point = qr::LatLon{resolved.latitude, resolved.longitude};
     return {};
 }
 
-Result<void> log_snapped(const qr::MappedGraph& graph, const char* which, std::uint32_t node, const Point& point) {
+Result<void> log_snapped(const qr::MappedGraph& graph, const char* which, std::uint32_t node, const qr::LatLon& point) {
     qr::NodeCoord c = graph.node_coord(node);
     double distance_m = qr::haversine_m(point.lat, point.lon, c.lat, c.lon);
     std::uint32_t degree = QR_TRY(graph.out_degree(node));
@@ -75,18 +69,18 @@ Result<std::optional<std::uint32_t>> snap_to_best_node(const qr::MappedGraph& gr
 }
 
 Result<void> run_calculate_fast(CalculateFast args) {
-    auto total_timer = Clock::now();
+    const qr::platform::Stopwatch total_timer;
     qr::Config config = QR_TRY(qr::Config::load_from_dir(args.config_dir));
 
     qr::log::info(kLogTarget, "Opening graph file: {}", args.graph_file);
     qr::MappedGraph graph = QR_TRY(qr::MappedGraph::open(args.graph_file));
 
-    Point start{args.start_lat.value_or(0.0), args.start_lon.value_or(0.0)};
-    Point end{args.end_lat.value_or(0.0), args.end_lon.value_or(0.0)};
+    qr::LatLon start{args.start_lat.value_or(0.0), args.start_lon.value_or(0.0)};
+    qr::LatLon end{args.end_lat.value_or(0.0), args.end_lon.value_or(0.0)};
     if (start.lat == 0.0 && start.lon == 0.0 && !args.start_address)
-        start = Point{config.route.start.latitude, config.route.start.longitude};
+        start = qr::LatLon{config.route.start.latitude, config.route.start.longitude};
     if (end.lat == 0.0 && end.lon == 0.0 && !args.end_address)
-        end = Point{config.route.end.latitude, config.route.end.longitude};
+        end = qr::LatLon{config.route.end.latitude, config.route.end.longitude};
 
     if (args.start_address || args.end_address) {
         const qr::DatabaseConnection& target = QR_TRY(get_database_connection(config.database, args.target)).get();
@@ -103,7 +97,7 @@ Result<void> run_calculate_fast(CalculateFast args) {
     qr::log::info(kLogTarget, "Using profile: {} ({})", profile.name(), profile.cost_unit());
 
     qr::log::info(kLogTarget, "Finding nearest nodes...");
-    auto lookup_timer = Clock::now();
+    const qr::platform::Stopwatch lookup_timer;
     auto routable = [&graph](std::uint32_t node) { return graph.is_routable(node); };
     std::optional<std::uint32_t> start_node = QR_TRY(snap_to_best_node(graph, routable, start.lat, start.lon));
     if (!start_node) return qr::fail(fmt::format("No routable node near start ({}, {})", f64(start.lat), f64(start.lon)));
@@ -111,14 +105,14 @@ Result<void> run_calculate_fast(CalculateFast args) {
     if (!end_node) return qr::fail(fmt::format("No routable node near end ({}, {})", f64(end.lat), f64(end.lon)));
     QR_TRY(log_snapped(graph, "Start", *start_node, start));
     QR_TRY(log_snapped(graph, "End", *end_node, end));
-    qr::log::info(kLogTarget, "  Nearest-node lookup: {:.1f}ms", elapsed_ms(lookup_timer));
+    qr::log::info(kLogTarget, "  Nearest-node lookup: {:.1f}ms", lookup_timer.elapsed_ms());
 
     if (profile.ev()) return qr::fail("EV planning is not available in this build");
 
     qr::log::info(kLogTarget, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
-    auto route_timer = Clock::now();
+    const qr::platform::Stopwatch route_timer;
     qr::RouteOutcome outcome = qr::find_route(graph, *start_node, *end_node, profile, args.max_steps);
-    double route_time_ms = elapsed_ms(route_timer);
+    double route_time_ms = route_timer.elapsed_ms();
     if (!outcome)
         return qr::fail(fmt::format("No route between nodes {} and {}: {}", graph.node_osm_id(*start_node),
                                     graph.node_osm_id(*end_node), outcome.error().display()));
@@ -127,7 +121,7 @@ Result<void> run_calculate_fast(CalculateFast args) {
     RouteStats stats = QR_TRY(fast_route_stats(graph, outcome->path));
     FastReportInput report{profile.name(),   std::string(profile.cost_unit()), start,         end,
                            outcome->path.size(), outcome->cost,                  outcome->nodes_explored,
-                           route_time_ms,        elapsed_ms(total_timer)};
+                           route_time_ms,        total_timer.elapsed_ms()};
     print(render_fast_report(report, stats));
 
     if (args.output) {

@@ -31,15 +31,7 @@ qr::Result<RouteStats> fast_route_stats(const qr::MappedGraph& graph, std::span<
         qr::NodeCoord cu = graph.node_coord(u), cv = graph.node_coord(v);
         stats.distance_m += qr::haversine_m(cu.lat, cu.lon, cv.lat, cv.lon);
 
-        std::optional<qr::EdgeView> found;
-        qr::EdgeRange range = QR_TRY(graph.out_edges(u));
-        for (std::uint32_t e : range) {
-            qr::EdgeView edge = QR_TRY(graph.edge(e));
-            if (edge.target == v) {
-                found = edge;
-                break;
-            }
-        }
+        std::optional<qr::EdgeView> found = QR_TRY(graph.edge_between(u, v));
         nlohmann::json pos = position(cv);
         if (found && found->has_elevation) {
             float to = found->elevation_to_m;

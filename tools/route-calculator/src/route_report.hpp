@@ -11,13 +11,9 @@
 
 #include "quorvel_routing/graph.hpp"
 #include "quorvel_routing/platform/error.hpp"
+#include "quorvel_routing/spatial.hpp"
 
 namespace route_calculator {
-
-struct Point {
-    double lat = 0.0;
-    double lon = 0.0;
-};
 
 struct RouteStats {
     double distance_m = 0.0;
@@ -37,8 +33,8 @@ struct RouteStats {
 struct FastReportInput {
     std::string profile_name;
     std::string cost_unit;
-    Point start;
-    Point end;
+    quorvel_routing::LatLon start;
+    quorvel_routing::LatLon end;
     std::size_t route_nodes = 0;
     double cost = 0.0;
     std::uint64_t nodes_explored = 0;
