@@ -21,11 +21,6 @@ using qr::text::f64;
 
 namespace {
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 // Replaces a point by the resolved position of an address, logging the resolution.
 Result<void> resolve_into(qr::DatabaseClient& client, const std::string& query, const char* which, qr::LatLon& point) {
     qr::ResolvedAddress resolved = QR_TRY(qr::resolve_address(query, client));
@@ -45,6 +40,11 @@ Result<void> log_snapped(const qr::MappedGraph& graph, const char* which, std::u
 }
 
 }  // namespace
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
 
 Result<std::optional<std::uint32_t>> snap_to_best_node(const qr::MappedGraph& graph, qr::NodeTest test, double lat,
                                                        double lon) {
@@ -107,7 +107,12 @@ Result<void> run_calculate_fast(CalculateFast args) {
     QR_TRY(log_snapped(graph, "End", *end_node, end));
     qr::log::info(kLogTarget, "  Nearest-node lookup: {:.1f}ms", lookup_timer.elapsed_ms());
 
-    if (profile.ev()) return qr::fail("EV planning is not available in this build");
+    if (const qr::EvProfile* ev = profile.ev()) {
+        // The planner gets its own copy of the EV model.
+        const qr::EvProfile model = *ev;
+        return run_calculate_fast_ev(
+            FastRouteRun{args, config, graph, profile, start, end, *start_node, *end_node, total_timer}, model);
+    }
 
     qr::log::info(kLogTarget, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
     const qr::platform::Stopwatch route_timer;

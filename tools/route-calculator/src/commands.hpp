@@ -7,6 +7,9 @@
 #include "quorvel_routing/config.hpp"
 #include "quorvel_routing/graph.hpp"
 #include "quorvel_routing/platform/error.hpp"
+#include "quorvel_routing/platform/stopwatch.hpp"
+#include "quorvel_routing/profile.hpp"
+#include "quorvel_routing/spatial.hpp"
 
 namespace route_calculator {
 
@@ -22,6 +25,25 @@ Result<std::reference_wrapper<const quorvel_routing::DatabaseConnection>> get_da
 // for a node with fewer than two out-edges), else the nearest within 2000 m.
 Result<std::optional<std::uint32_t>> snap_to_best_node(const quorvel_routing::MappedGraph& graph,
                                                        quorvel_routing::NodeTest test, double lat, double lon);
+
+// What the fast route command has in hand when it reaches its car or EV branch.
+struct FastRouteRun {
+    const CalculateFast& args;
+    const quorvel_routing::Config& config;
+    const quorvel_routing::MappedGraph& graph;
+    const quorvel_routing::RoutingProfile& profile;
+    quorvel_routing::LatLon start;
+    quorvel_routing::LatLon end;
+    std::uint32_t start_node = 0;
+    std::uint32_t end_node = 0;
+    const quorvel_routing::platform::Stopwatch& total_timer;
+};
+
+// The EV branch of calculate-fast: charging parameters, stations, planning, report and file.
+Result<void> run_calculate_fast_ev(const FastRouteRun& run, const quorvel_routing::EvProfile& ev);
+
+// Writes the text to standard output at once (reports interleave with log lines).
+void print(const std::string& text);
 
 Result<void> run_calculate(Calculate args);
 Result<void> run_calculate_fast(CalculateFast args);
