@@ -4,6 +4,9 @@
 # into a graph file, writes a configuration directory for it and runs the route commands once.
 #
 #   scripts/demo.sh                          Andorra from data/ with its SRTM tile (ships with the project)
+#
+# It routes the configured trip as a car (fastest and shortest) and as a small electric car that
+# has to stop at a charging station on the way.
 #   scripts/demo.sh REGION.osm.pbf [DEM_DIR] any other extract (DEM_DIR: SRTM .hgt tiles, optional)
 #
 # Environment: DEMO_PGPORT (default 5499), DEMO_START / DEMO_END ("lat,lon") for other extracts,
@@ -163,6 +166,25 @@ route:
 EOF
 echo "route: ($DEMO_START) -> ($DEMO_END)"
 
+# The EV trip uses a small city car of its own (config-ev/): Andorra has one station of 22 kW or
+# more, high up at Grau Roig, and this battery needs it on the climb to Pas de la Casa.
+CONFIG_EV="$DEMO/config-ev"
+mkdir -p "$CONFIG_EV/vehicles"
+cp "$CONFIG/database.yaml" "$CONFIG_EV/database.yaml"
+sed 's/^vehicle: tandrel$/vehicle: pocket/' "$CONFIG/navigation.yaml" > "$CONFIG_EV/navigation.yaml"
+cat > "$CONFIG_EV/vehicles/pocket.yaml" <<'EOF2'
+# A small electric city car, leaving with less than a full battery.
+name: Pocket
+vehicle_mass_kg: 1300
+battery_capacity_kwh: 14
+base_consumption_wh_per_km: 140
+min_charge_kwh: 2
+initial_charge_kwh: 12.2
+charge_target_pct: 0.9
+max_charge_power_kw: 50
+plug_types: [Type2, CCS]
+EOF2
+
 step "Routes"
 OUT="$DEMO/out"
 rm -f "$OUT"/*.geojson "$OUT"/*.json
@@ -181,6 +203,11 @@ run_command "calculate-fast car-fast" calculate-fast --graph-file "$GRAPH" --con
   --profile car-fast --output "$OUT/fast-car-fast.geojson"
 run_command "calculate-fast car-short" calculate-fast --graph-file "$GRAPH" --config-dir "$CONFIG" \
   --profile car-short --output "$OUT/fast-car-short.geojson"
+echo
+echo "EV trip with the small car of $CONFIG_EV (charging stations from the database; INFO log of the planner):"
+ROUTE_CALCULATOR_LOG=quorvel_routing::ev_routing_fast=info run_command "calculate-fast ev-default" calculate-fast \
+  --graph-file "$GRAPH" --config-dir "$CONFIG_EV" --target local --profile ev-default --output "$OUT/fast-ev.geojson"
+[ -f "$OUT/fast-ev.geojson" ] && echo "EV route file (legs, charging stops, battery): $OUT/fast-ev.geojson"
 run_command "calculate" calculate --config-dir "$CONFIG" --target local --output "$OUT/calculate-car-fast.geojson"
 run_command "analyse" analyse --config-dir "$CONFIG" --target local --output "$OUT/analysis.json"
 

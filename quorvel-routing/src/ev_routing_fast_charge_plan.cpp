@@ -37,11 +37,12 @@ BatterySim truncated(BatterySim sim, std::size_t node_count) {
 // leaves each stop at the charge target and goes on from the spine position nearest to it.
 Result<std::vector<PlannedStop>> place_all_charge_stops(const ev_fast::PlanContext& ctx,
                                                         std::span<const std::uint32_t> spine,
-                                                        std::span<const std::int64_t> exclusion) {
+                                                        std::span<const std::int64_t> exclusion,
+                                                        double departure_kwh) {
     std::vector<PlannedStop> planned;
     const std::size_t n = spine.size();
     std::size_t start = 0;
-    double charge = ctx.params.initial_charge_kwh;
+    double charge = departure_kwh;
     while (true) {
         const std::span<const std::uint32_t> rest = spine.subspan(start);
         const BatterySim sim = QR_TRY(simulate_battery(ctx.graph, rest, ctx.ev, charge, ctx.params.min_charge_kwh));
@@ -127,11 +128,12 @@ Result<std::vector<Waypoint>> build_charge_plan(const MappedGraph& graph, std::s
                                                 const EvPlanParams& params, const EvProfile& ev,
                                                 const RoutingProfile& profile,
                                                 std::span<const ChargingStation> stations, std::uint32_t destination,
-                                                std::uint64_t max_steps, std::span<const std::int64_t> exclusion) {
+                                                std::uint64_t max_steps, std::span<const std::int64_t> exclusion,
+                                                double departure_kwh) {
     const ev_fast::PlanContext ctx{graph, profile, ev, params, stations, max_steps};
     std::vector<PlannedStop> stops;
     if (!spine.empty()) {
-        stops = QR_TRY(place_all_charge_stops(ctx, spine, exclusion));
+        stops = QR_TRY(place_all_charge_stops(ctx, spine, exclusion, departure_kwh));
         QR_TRY(squash_redundant_planned_charge_stops(ctx, stops, destination));
         QR_TRY(fill_planned_needs(ctx, spine, stops));
     }

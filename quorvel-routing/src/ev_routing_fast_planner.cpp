@@ -14,6 +14,7 @@ using ev_fast::kTarget;
 namespace {
 
 constexpr int kReplacementTries = 5;
+constexpr double kTopUpRoundOffKwh = 1e-9;
 
 // Everything that changes while the plan is driven.
 struct Drive {
@@ -111,34 +112,15 @@ Result<void> complete_leg(Drive& d, LegAttempt leg) {
     return {};
 }
 
-// Fix 1: charge `short_kwh` more at the previous stop. True when the leg was completed.
-Result<bool> try_top_up(Drive& d, LegAttempt& leg, double short_kwh) {
-    if (d.legs.empty() || !d.legs.back().station_name) return false;
-    RouteLeg& prev = d.legs.back();
-    if (d.ctx.params.battery_capacity_kwh - prev.battery_after_kwh < short_kwh) return false;
-    const RouteLeg before = prev;
-    const double added_min = short_kwh / static_cast<double>(prev.charge_power_kw) * 60.0;
-    prev.battery_after_kwh += short_kwh;
-    prev.energy_added_kwh += short_kwh;
-    prev.charge_time_min += added_min;
-    d.departure_kwh += short_kwh;
-    BatterySim sim = QR_TRY(simulate_battery(d.ctx.graph, leg.path, d.ctx.ev, d.departure_kwh, d.ctx.params.min_charge_kwh));
-    if (!sim.feasible) {
-        log::warn(kTarget, "    Fix: still infeasible after top-up; will try earlier stop");
-        prev = before;
-        d.departure_kwh -= short_kwh;
-        return false;
-    }
-    log::info(kTarget, "    Fix: charge {:.1f} kWh more at {} (was {:.1f}, now {:.1f}, +{:.0f} min)", short_kwh,
-              *prev.station_name, before.battery_after_kwh, prev.battery_after_kwh, added_min);
-    leg.sim = std::move(sim);
+// Completes a leg made feasible by a top-up, with the log lines of a fixed leg.
+Result<void> complete_fixed_leg(Drive& d, LegAttempt leg) {
     const double arrival = leg.sim.levels_kwh.back();
     const Waypoint& w = d.queue.front();
     if (!w.station) {
         log::info(kTarget, "  Leg (fixed, final): {:.1f} km, battery {:.1f} -> {:.1f}", km(leg.sim.total_distance_m),
                   d.departure_kwh, arrival);
         finish_leg(d, std::move(leg), nullptr, arrival);
-        return true;
+        return {};
     }
     const ChargeDecision charge = QR_TRY(decide_charge(d, arrival));
     if (charge.station_name)
@@ -146,6 +128,36 @@ Result<bool> try_top_up(Drive& d, LegAttempt& leg, double short_kwh) {
                   km(leg.sim.total_distance_m), kwh(leg.sim.total_energy_wh), d.departure_kwh, arrival,
                   charge.battery_after_kwh, station_display_name(*w.station, "?"));
     finish_leg(d, std::move(leg), &charge, charge.battery_after_kwh);
+    return {};
+}
+
+// Fix 1: charge `short_kwh` more at the previous stop. True when the leg was completed.
+Result<bool> try_top_up(Drive& d, LegAttempt& leg, double short_kwh) {
+    if (d.legs.empty() || !d.legs.back().station_name) return false;
+    RouteLeg& prev = d.legs.back();
+    const double room_kwh = d.ctx.params.battery_capacity_kwh - prev.battery_after_kwh;
+    if (room_kwh < short_kwh) return false;
+    const RouteLeg before = prev;
+    const double before_departure = d.departure_kwh;
+    // The shortfall itself would land the arrival exactly on the reserve, where round-off in
+    // the re-simulation can leave it a hair below; a micro-watt-hour more keeps it at or above.
+    const double top_up = std::min(short_kwh + kTopUpRoundOffKwh, room_kwh);
+    const double added_min = top_up / static_cast<double>(prev.charge_power_kw) * 60.0;
+    prev.battery_after_kwh += top_up;
+    prev.energy_added_kwh += top_up;
+    prev.charge_time_min += added_min;
+    d.departure_kwh += top_up;
+    BatterySim sim = QR_TRY(simulate_battery(d.ctx.graph, leg.path, d.ctx.ev, d.departure_kwh, d.ctx.params.min_charge_kwh));
+    if (!sim.feasible) {
+        log::warn(kTarget, "    Fix: still infeasible after top-up; will try earlier stop");
+        prev = before;
+        d.departure_kwh = before_departure;
+        return false;
+    }
+    log::info(kTarget, "    Fix: charge {:.1f} kWh more at {} (was {:.1f}, now {:.1f}, +{:.0f} min)", short_kwh,
+              *prev.station_name, before.battery_after_kwh, prev.battery_after_kwh, added_min);
+    leg.sim = std::move(sim);
+    QR_TRY(complete_fixed_leg(d, std::move(leg)));
     return true;
 }
 
@@ -163,8 +175,11 @@ Result<void> replan_from_rejoin(Drive& d) {
         return {};
     }
     const std::vector<std::int64_t> exclusion = charged_station_ids(d);
+    // The rest of the spine starts with the charge taken at the replacement, not the charge the
+    // trip started with: planning it from the latter would place too few stops.
     std::vector<Waypoint> plan = QR_TRY(build_charge_plan(d.ctx.graph, tail, d.ctx.params, d.ctx.ev, d.ctx.profile,
-                                                          d.ctx.stations, d.destination, d.ctx.max_steps, exclusion));
+                                                          d.ctx.stations, d.destination, d.ctx.max_steps, exclusion,
+                                                          d.departure_kwh));
     d.queue.assign(plan.begin(), plan.end());
     log::info(kTarget, "    Replanned downstream charge stops on spine tail (from idx {}, {} waypoints)", r,
               d.queue.size());
@@ -261,7 +276,8 @@ Result<EvRouteFastResult> plan_from_spine(const ev_fast::PlanContext& ctx, std::
         return result_of(std::move(d.legs), std::move(d.leg_paths));
     }
     std::vector<Waypoint> plan = QR_TRY(build_charge_plan(ctx.graph, spine, ctx.params, ctx.ev, ctx.profile,
-                                                          ctx.stations, end, ctx.max_steps, {}));
+                                                          ctx.stations, end, ctx.max_steps, {},
+                                                          ctx.params.initial_charge_kwh));
     log::info(kTarget, "  Plan: {} waypoints (including destination)", plan.size());
     d.queue.assign(plan.begin(), plan.end());
     while (!d.queue.empty())

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "quorvel_routing/platform/log.hpp"
+#include "quorvel_routing/platform/stopwatch.hpp"
 #include "quorvel_routing/platform/text.hpp"
 #include "quorvel_routing/spatial.hpp"
 
@@ -554,7 +555,20 @@ RouteOutcome find_route(const MappedGraph& graph, std::uint32_t start, std::uint
 RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const RoutingProfile& profile, std::uint64_t max_steps,
                                       std::optional<std::int64_t> approach_osm_id) {
-    return dispatch<detail::StateMapKind::AbslFlat>(graph, start, end, profile, max_steps, approach_osm_id);
+    const platform::Stopwatch started;
+    RouteOutcome outcome =
+        dispatch<detail::StateMapKind::AbslFlat>(graph, start, end, profile, max_steps, approach_osm_id);
+    detail::SearchCounters& counters = detail::search_counters();
+    counters.searches += 1;
+    if (outcome) counters.pops += outcome->nodes_explored;
+    else if (outcome.error().kind == RouteFindError::Kind::StepLimit) counters.pops += outcome.error().step_budget;
+    counters.search_ms += started.elapsed_ms();
+    return outcome;
+}
+
+detail::SearchCounters& detail::search_counters() {
+    thread_local SearchCounters counters;
+    return counters;
 }
 
 RouteOutcome detail::find_route_with_state_map(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,

@@ -90,15 +90,18 @@ using EvPlanOutcome = std::expected<EvRouteFastResult, RouteFindError>;
                                           const EvPlanParams& params, std::span<const ChargingStation> stations,
                                           std::uint64_t max_steps);
 
-// Where to stop along `spine`: forward placement, redundant stops dropped, each stop's planned
-// need; the stops as waypoints followed by the destination (always present).
+// Where to stop along `spine`, leaving its first node with `departure_kwh` (the initial charge
+// for the whole trip, the charge taken at a replacement stop for the rest of it): forward
+// placement, redundant stops dropped, each stop's planned need; the stops as waypoints followed
+// by the destination (always present).
 [[nodiscard]] Result<std::vector<Waypoint>> build_charge_plan(const MappedGraph& graph,
                                                               std::span<const std::uint32_t> spine,
                                                               const EvPlanParams& params, const EvProfile& ev,
                                                               const RoutingProfile& profile,
                                                               std::span<const ChargingStation> stations,
                                                               std::uint32_t destination, std::uint64_t max_steps,
-                                                              std::span<const std::int64_t> exclusion);
+                                                              std::span<const std::int64_t> exclusion,
+                                                              double departure_kwh);
 
 // ---- charge points ------------------------------------------------------------------------------
 

@@ -105,6 +105,17 @@ enum class StateMapKind : std::uint8_t { AbslFlat, StdUnordered };
                                                      std::uint64_t max_steps,
                                                      std::optional<std::int64_t> approach_osm_id,
                                                      StateMapKind map_kind);
+
+// What the route searches of this thread cost, for benchmarks of callers that make many of them
+// (the EV planner). Every find_route_with_approach call adds one search, its time and, when it
+// finds a route or hits the step budget, its pops; a search that fails otherwise adds no pops.
+// Never reset here: the caller zeroes the record before what it measures.
+struct SearchCounters {
+    std::uint64_t searches = 0;
+    std::uint64_t pops = 0;
+    double search_ms = 0.0;
+};
+[[nodiscard]] SearchCounters& search_counters();
 }  // namespace detail
 
 }  // namespace quorvel_routing
