@@ -36,10 +36,11 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     out << text;
 }
 
-// Runs `ROUTE_CALCULATOR_BIN args...` in `cwd` with NO_COLOR=1, ROUTE_CALCULATOR_LOG unset
-// unless given in `env`, and no standard input.
-inline RunResult run_tool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-                          const std::filesystem::path& cwd = {}) {
+// Runs `bin args...` in `cwd` with NO_COLOR=1, ROUTE_CALCULATOR_LOG unset unless given in
+// `env`, and no standard input.
+inline RunResult run_program(const std::string& bin, const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {},
+                             const std::filesystem::path& cwd = {}) {
     auto dir = std::filesystem::temp_directory_path() / ("rc-run-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto out_path = dir / "stdout", err_path = dir / "stderr";
@@ -56,12 +57,12 @@ inline RunResult run_tool(const std::vector<std::string>& args, const std::map<s
         ::setenv("NO_COLOR", "1", 1);
         for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> argv;
-        std::string bin = ROUTE_CALCULATOR_BIN;
-        argv.push_back(bin.data());
+        std::string program = bin;
+        argv.push_back(program.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        ::execv(bin.c_str(), argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     int wstatus = 0;
@@ -72,6 +73,12 @@ inline RunResult run_tool(const std::vector<std::string>& args, const std::map<s
     r.err = read_file(err_path);
     std::filesystem::remove_all(dir);
     return r;
+}
+
+// The same for the route-calculator binary of this build.
+inline RunResult run_tool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                          const std::filesystem::path& cwd = {}) {
+    return run_program(ROUTE_CALCULATOR_BIN, args, env, cwd);
 }
 
 // Temporary directories come from the shared test support.
