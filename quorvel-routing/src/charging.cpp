@@ -14,33 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvel_routing::charging";
 
-// The Unicode White_Space characters, UTF-8 encoded. A match at either end of a text is always a
-// whole character: each encoding starts with a byte that cannot continue another sequence.
-constexpr std::string_view kUnicodeSpaces[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
-    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F",
-    "\u205F", "\u3000",
-};
-
-std::string_view trim_unicode_space(std::string_view s) {
-    auto leading = [&] {
-        for (auto space : kUnicodeSpaces)
-            if (s.starts_with(space)) return space.size();
-        return std::size_t{0};
-    };
-    auto trailing = [&] {
-        for (auto space : kUnicodeSpaces)
-            if (s.ends_with(space)) return space.size();
-        return std::size_t{0};
-    };
-    while (auto n = leading()) s.remove_prefix(n);
-    while (auto n = trailing()) s.remove_suffix(n);
-    return s;
-}
-
 // Plug names are free text on both sides; this is the form in which they are compared.
 std::string plug_key(std::string_view name) {
-    std::string key(trim_unicode_space(name));
+    std::string key(text::trim_unicode_space(name));
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;

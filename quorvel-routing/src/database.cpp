@@ -14,29 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvel_routing::database";
 
-// Decodes the UTF-8 sequence at s[i]; yields the code point and its length. A malformed
-// sequence counts as one byte that is not white space.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t len = lead >= 0xF0 && lead < 0xF8 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) return {0xFFFD, 1};
-    char32_t cp = lead & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) return {0xFFFD, 1};
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    return {cp, len};
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // An optional sign and one or more decimal digits whose value fits a 32-bit signed integer
 // (leading zeros allowed, so 007 is a number).
 bool is_i32(std::string_view t) {
@@ -106,8 +83,8 @@ std::vector<std::string> tokens(std::string_view text) {
     std::size_t start = 0;
     std::size_t i = 0;
     while (i < text.size()) {
-        auto [cp, len] = decode_utf8(text, i);
-        if (is_unicode_space(cp)) {
+        auto [cp, len] = quorvel_routing::text::decode_utf8(text, i);
+        if (quorvel_routing::text::is_unicode_space(cp)) {
             if (i > start) out.emplace_back(text.substr(start, i - start));
             start = i + len;
         }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvel_routing::text {
 
@@ -25,6 +26,14 @@ namespace quorvel_routing::text {
 // exponent, or inf / infinity / nan in any letter case ("47.37", "-0.5", "+1e-3", "NaN").
 // Hexadecimal forms and surrounding blanks are rejected; values beyond the range saturate.
 [[nodiscard]] std::optional<double> parse_f64(std::string_view word);
+
+// Decodes the UTF-8 sequence at s[i]: the code point and its length in bytes. A malformed
+// sequence counts as one byte, U+FFFD.
+[[nodiscard]] std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i);
+// The Unicode White_Space property.
+[[nodiscard]] bool is_unicode_space(char32_t c);
+// The text without Unicode white space at either end.
+[[nodiscard]] std::string_view trim_unicode_space(std::string_view s);
 
 // Debug forms of lists: ["CH", "AT"] (strings quoted and escaped) and [1, 2, 3].
 [[nodiscard]] std::string debug_quoted(std::string_view s);
