@@ -186,6 +186,30 @@ TEST_F(CalculateFastEv, OneStopTripWithItsRouteFile) {
               read_file(std::string(QR_SOURCE_DIR) + "/tools/route-calculator/tests/data/ev_one_stop.geojson"));
 }
 
+// A vehicle without plug names keeps every station of the box: the 150 kW CHAdeMO station, which
+// the plug filter removes for a CCS car, now ranks first (100 kW after the vehicle's cap).
+TEST_F(CalculateFastEv, VehicleWithoutPlugsKeepsEveryStation) {
+    std::string vehicle = kVehicle;
+    vehicle.erase(vehicle.find("plug_types: [CCS]\n"));
+    write_file(dir.path() / "config" / "vehicles" / "tandrel.yaml", vehicle);
+    auto r = trip(24);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string out = stable(r.out);
+    EXPECT_EQ(out.find("Plug filter"), std::string::npos);
+    const std::string planner = out.substr(out.find("INFO route_calculator: Computing EV route"));
+    EXPECT_EQ(planner.substr(0, planner.find("\n=== EV")),
+              "INFO route_calculator: Computing EV route (bidirectional A* + battery sim)...\n"
+              "INFO quorvel_routing::ev_routing_fast: EV routing: start=0, end=24, battery=10.0/10.0 kWh, min=1.0 kWh\n"
+              "INFO quorvel_routing::ev_routing_fast:   Full route: 25 nodes, cost=26796.0, explored=48\n"
+              "INFO quorvel_routing::ev_routing_fast:   Battery: 12.0 km, 12.0 kWh used, final=-2.0 kWh, feasible=false\n"
+              "INFO quorvel_routing::ev_routing_fast:   Place stop #1: Nissan (#3) near path[15], snap 0m\n"
+              "INFO quorvel_routing::ev_routing_fast:   Plan: 2 waypoints (including destination)\n"
+              "INFO quorvel_routing::ev_routing_fast:   Leg: 6.0 km, 6.0 kWh, battery 10.0 -> 4.0, charge to 8.0 (+4.0, 2 min) at Nissan\n"
+              "INFO quorvel_routing::ev_routing_fast:   Leg (final): 6.0 km, 6.0 kWh, battery 8.0 -> 2.0\n"
+              "INFO route_calculator: EV route computed in Tms\n");
+    EXPECT_THAT(out, ::testing::HasSubstr("  Charge at Nissan: +4.0 kWh (2 min at 100 kW) -> 8.0 kWh\n"));
+}
+
 // Without a station that fits, the plan is the whole trip as one leg below the reserve, said
 // in warnings; the command still succeeds and prints it.
 TEST_F(CalculateFastEv, NoStationThatFitsGivesOneInfeasibleLeg) {
