@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph_fixtures.hpp"
@@ -175,7 +176,7 @@ std::vector<qr::ChargingStation> spine_stations() {
 
 class EvPlannerScenario : public ::testing::Test {
 protected:
-    void open(const char* text) {
+    void open(std::string_view text) {
         file_.emplace(qr::testing::write_temp_graph(text));
         auto g = qr::MappedGraph::open(file_->path());
         ASSERT_TRUE(g) << qr::render_error_report(g.error());
@@ -271,6 +272,8 @@ struct ReplacementCase {
     std::uint32_t max_stops;
     std::vector<std::string> log_tail;  // after "  Place stop #1: ..."
     std::vector<LegExpect> legs;
+    std::string extra_roads = {};  // appended to the spine graph
+    std::vector<qr::ChargingStation> stations = spine_stations();
 };
 
 constexpr double kToBetaWh = 1625 + kClimb200Wh + 250;
@@ -279,6 +282,46 @@ const std::vector<std::uint32_t> kToBeta = {0, 8, 9};
 const std::vector<std::uint32_t> kBetaToEnd = {9, 8, 7, 3, 4, 5, 6};  // 5.125 km, flat
 
 const std::string kPlan2 = info("  Plan: 2 waypoints (including destination)");
+const std::string kPlan3 = info("  Plan: 3 waypoints (including destination)");
+
+// The planned leg to Alpha over the steep road, when no repair works.
+constexpr double kSteepToAlphaWh = 1625 + kClimb200Wh + 1500;
+constexpr double kAtAlphaSteep = 4.875 - kSteepToAlphaWh / 1000;  // 0.540 kWh
+
+// Roads added for the repairs below:
+//   11 a hilltop 15 m east of 8, on a flat 100 m road from 8 but by distance nearer to node 1 over
+//      a steep lane (600 m, +400 m): reachable from 8, not from 0 (0 -> 1 -> 11 costs 4.02 kWh);
+//   12, 13 a car park behind a private gate off 8: from 8 the gate is part of the trip's own end,
+//      from 0 it is a private road in the middle of the trip;
+//   14 Delta, a 170 m spur off node 5.
+constexpr const char* kHillGateAndDelta = R"(
+    node 47.001 8.0032
+    node 47.0009 8.0031
+    node 47.0008 8.003
+    node 47.0048 8.001
+    both 1 11 600 elev=0,400
+    both 8 11 100
+    edge 8 12 50 access=4
+    edge 12 13 50 access=4
+    edge 13 12 50
+    edge 12 8 50
+    both 5 14 170
+)";
+
+// Fast chargers near node 8 that rank above Beta there: two at the hilltop, three behind the gate.
+std::vector<qr::ChargingStation> stations_with_dead_ends(int hilltop, int gated) {
+    std::vector<qr::ChargingStation> s = spine_stations();
+    const std::optional<std::string> hill_names[] = {"Summit", std::nullopt};
+    for (int i = 0; i < hilltop; ++i) s.push_back(station(5 + i, 47.001, 8.0032, 150.0f, hill_names[i]));
+    for (int i = 0; i < gated; ++i) s.push_back(station(7 + i, 47.0008, 8.003, 150.0f, "Gate"));
+    return s;
+}
+
+std::vector<qr::ChargingStation> stations_with_delta() {
+    std::vector<qr::ChargingStation> s = spine_stations();
+    s.push_back(station(4, 47.0048, 8.001, 50.0f, "Delta"));
+    return s;
+}
 const std::string kShortToAlpha = warn("  Leg 0 -> 7: infeasible (battery 4.9 -> 0.5 kWh, short 0.5 kWh)");
 
 std::vector<ReplacementCase> replacement_cases() {
@@ -357,6 +400,80 @@ std::vector<ReplacementCase> replacement_cases() {
           info("  Leg (final): 5.1 km, 5.1 kWh, battery 6.0 -> 0.9")},
          {{kToBeta, "Beta", 2, 4.875, kAtBeta, 6, 6 - kAtBeta, (6 - kAtBeta) / 50 * 60, 50, 1875, kToBetaWh},
           {kBetaToEnd, std::nullopt, 0, 6, 0.875, 0, 0, 0, 0, 5125, 5125}}},
+        // The hilltop charger ranks first near node 8 but the way there from node 0 is the steep
+        // lane; the next candidate, Beta, takes over.
+        {"UnreachableCandidateIsSkipped",
+         10,
+         7,
+         20,
+         {kPlan2, kShortToAlpha, warn("    Candidate Summit (#5) not reachable, trying earlier..."),
+          info("    Replaced with Beta (#2, snap 0m), 1.9 km, battery 4.9 -> 1.8, charge to 7.0 (+5.2, 6 min)"),
+          info("    Remainder on original spine from rejoin[3] feasible (3.0 km), no more charge stops"),
+          info("  Leg (final): 5.1 km, 5.1 kWh, battery 7.0 -> 1.9")},
+         {{kToBeta, "Beta", 2, 4.875, kAtBeta, 7, 7 - kAtBeta, (7 - kAtBeta) / 50 * 60, 50, 1875, kToBetaWh},
+          {kBetaToEnd, std::nullopt, 0, 7, 1.875, 0, 0, 0, 0, 5125, 5125}},
+         kHillGateAndDelta,
+         stations_with_dead_ends(1, 0)},
+        // Two hilltop chargers fail loudly and three gated ones silently (no route from node 0):
+        // five tries, and the search ends although Beta, the sixth candidate, would do. The leg
+        // to Alpha is kept, arriving below the reserve, and Alpha charges for the rest.
+        {"FiveFailedCandidatesEndTheSearch",
+         10,
+         7,
+         20,
+         {kPlan2, kShortToAlpha, warn("    Candidate Summit (#5) not reachable, trying earlier..."),
+          warn("    Candidate ? (#6) not reachable, trying earlier..."),
+          warn("    All fixes failed; emitting infeasible leg"),
+          info("  Leg: 3.1 km, 4.3 kWh, battery 4.9 -> 0.5, charge to 5.4 (+4.8, 6 min) at Alpha"),
+          info("  Leg (final): 3.4 km, 3.4 kWh, battery 5.4 -> 2.0")},
+         {{{0, 8, 7}, "Alpha", 1, 4.875, kAtAlphaSteep, 5.375, 5.375 - kAtAlphaSteep,
+           (5.375 - kAtAlphaSteep) / 50 * 60, 50, 3125, kSteepToAlphaWh},
+          {{7, 3, 4, 5, 6}, std::nullopt, 0, 5.375, 2.0, 0, 0, 0, 0, 3375, 3375}},
+         kHillGateAndDelta,
+         stations_with_dead_ends(2, 3)},
+        // At 3.8 kWh the tail needs Gamma; the way from Beta to Gamma is 1.505 kWh short and
+        // topped up at Beta; Gamma then charges for the last kilometre.
+        {"ToppedUpLegChargesAtThePlannedStop",
+         10,
+         3.8,
+         20,
+         {info("  Place stop #2: Gamma (#3) near path[5], snap 0m"), kPlan3, kShortToAlpha,
+          info("    Replaced with Beta (#2, snap 0m), 1.9 km, battery 4.9 -> 1.8, charge to 3.8 (+2.0, 2 min)"),
+          info("  Place stop #1: Gamma (#3) near path[2], snap 0m"),
+          info("    Replanned downstream charge stops on spine tail (from idx 3, 2 waypoints)"),
+          warn("  Leg 9 -> 10: infeasible (battery 3.8 -> -0.5 kWh, short 1.5 kWh)"),
+          info("    Fix: charge 1.5 kWh more at Beta (was 3.8, now 5.3, +2 min)"),
+          info("  Leg (fixed): 4.3 km, 4.3 kWh, battery 5.3 -> 1.0, charge to 3.2 at Gamma"),
+          info("  Leg (final): 1.2 km, 1.2 kWh, battery 3.2 -> 2.0")},
+         {{kToBeta, "Beta", 2, 4.875, kAtBeta, 5.305, 5.305 - kAtBeta, (3.8 - kAtBeta) / 50 * 60 + 1.505 / 50 * 60,
+           50, 1875, kToBetaWh},
+          {{9, 8, 7, 3, 4, 5, 10}, "Gamma", 3, 5.305, 1.0, 3.18, 2.18, 2.18 / 22 * 60, 22, 4305, 4305},
+          {{10, 5, 6}, std::nullopt, 0, 3.18, 2.0, 0, 0, 0, 0, 1180, 1180}}},
+        // The same with Delta in Gamma's place and a capacity that leaves room for exactly the
+        // 1.495 kWh shortfall, not for the round-off margin: started at 5.295 kWh the 4.295 kWh
+        // leg ends one ulp under the reserve. The top-up is undone and Alpha, reachable from
+        // Beta, replaces Delta.
+        {"TopUpCappedByCapacityStillShort",
+         5.295,
+         3.8,
+         20,
+         {info("  Place stop #2: Delta (#4) near path[5], snap 0m"), kPlan3, kShortToAlpha,
+          info("    Replaced with Beta (#2, snap 0m), 1.9 km, battery 4.9 -> 1.8, charge to 3.8 (+2.0, 2 min)"),
+          info("  Place stop #1: Delta (#4) near path[2], snap 0m"),
+          info("    Replanned downstream charge stops on spine tail (from idx 3, 2 waypoints)"),
+          warn("  Leg 9 -> 14: infeasible (battery 3.8 -> -0.5 kWh, short 1.5 kWh)"),
+          warn("    Fix: still infeasible after top-up; will try earlier stop"),
+          info("    Replaced with Alpha (#1, snap 0m), 1.8 km, battery 3.8 -> 2.0, charge to 3.8 (+1.8, 2 min)"),
+          info("  Place stop #1: Delta (#4) near path[2], snap 0m"),
+          info("    Replanned downstream charge stops on spine tail (from idx 3, 2 waypoints)"),
+          info("  Leg: 2.5 km, 2.5 kWh, battery 3.8 -> 1.3, charge to 3.2 (+1.9, 2 min) at Delta"),
+          info("  Leg (final): 1.2 km, 1.2 kWh, battery 3.2 -> 2.0")},
+         {{kToBeta, "Beta", 2, 4.875, kAtBeta, 3.8, 3.8 - kAtBeta, (3.8 - kAtBeta) / 50 * 60, 50, 1875, kToBetaWh},
+          {{9, 8, 7}, "Alpha", 1, 3.8, 2.05, 3.8, 1.75, 1.75 / 50 * 60, 50, 1750, 1750},
+          {{7, 3, 4, 5, 14}, "Delta", 4, 3.8, 1.255, 3.17, 1.915, 1.915 / 50 * 60, 50, 2545, 2545},
+          {{14, 5, 6}, std::nullopt, 0, 3.17, 2.0, 0, 0, 0, 0, 1170, 1170}},
+         kHillGateAndDelta,
+         stations_with_delta()},
     };
 }
 
@@ -364,8 +481,8 @@ class EvPlannerReplacement : public EvPlannerScenario, public ::testing::WithPar
 
 TEST_P(EvPlannerReplacement, LogAndLegs) {
     const ReplacementCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(open(kSpineGraph));
-    const auto lines = plan(0, 6, by_distance(), params(c.capacity, 4.875, 1, c.target, c.max_stops), spine_stations());
+    ASSERT_NO_FATAL_FAILURE(open(std::string(kSpineGraph) + c.extra_roads));
+    const auto lines = plan(0, 6, by_distance(), params(c.capacity, 4.875, 1, c.target, c.max_stops), c.stations);
     std::vector<std::string> want = {
         info(fmt::format("EV routing: start=0, end=6, battery=4.9/{:.1f} kWh, min=1.0 kWh", c.capacity)),
         full_route_line(0, 6, by_distance(), kSpine),
@@ -434,6 +551,210 @@ TEST_F(EvPlannerScenario, UnroutableSpineIsTheSearchError) {
     ASSERT_TRUE(outcome_);
     ASSERT_FALSE(*outcome_);
     EXPECT_EQ(outcome_->error().kind, qr::RouteFindError::Kind::NoRoute);
+}
+
+// ---- what a planned stop charges ---------------------------------------------------------------
+
+// A 7 km spine 0 -> 3 whose last edge is 5 km long; Lakeside sits 100 m off node 2. From the
+// station a private road (node 4 -> 5, then 400 m to the destination) is the trip's own end, so
+// the leg from the station takes it while the spine cannot: the next leg needs less than the
+// 5 kWh the stop was planned for.
+std::string lakeside_graph(int private_road_m) {
+    return fmt::format(R"(
+        node 47.000 8.000
+        node 47.001 8.000
+        node 47.002 8.000
+        node 47.003 8.000
+        node 47.002 8.001
+        node 47.003 8.001
+        both 0 1 1000
+        both 1 2 1000
+        both 2 3 5000
+        both 2 4 100
+        edge 4 5 {} access=4
+        both 5 3 400
+    )",
+                       private_road_m);
+}
+
+struct StopChargeCase {
+    const char* name;
+    int private_road_m;
+    std::vector<std::string> log_tail;  // after "  Plan: ..."
+    std::vector<LegExpect> legs;
+};
+
+// Arriving with 5.7 kWh (at least 0.9 x the 6.2 kWh charge target) the decision aims at the
+// need plus the reserve plus 1 kWh.
+std::vector<StopChargeCase> stop_charge_cases() {
+    const std::vector<std::uint32_t> to_station = {0, 1, 2, 4};
+    const std::vector<std::uint32_t> to_end = {4, 5, 3};
+    return {
+        // Need 4.4 kWh: 0.7 kWh short of the aim, but 5.7 kWh already covers need and reserve,
+        // so the charge is cosmetic and skipped; the last leg leaves with the arrival.
+        {"CosmeticChargeIsSkipped",
+         4000,
+         {warn("EV: skip cosmetic charge at Lakeside (arrival 5.7 kWh, +0.70 kWh, 1 min)"),
+          info("  Leg: 2.1 km, 2.1 kWh, battery 7.8 -> 5.7 (no charge) at Lakeside"),
+          info("  Leg (final): 4.4 km, 4.4 kWh, battery 5.7 -> 1.3")},
+         {{to_station, std::nullopt, 0, 7.8, 5.7, 0, 0, 0, 0, 2100, 2100},
+          {to_end, std::nullopt, 0, 5.7, 1.3, 0, 0, 0, 0, 4400, 4400}}},
+        // Need 4.9 kWh: the charge is as small, but without it the vehicle would arrive at
+        // 0.8 kWh, below the reserve; it is taken.
+        {"SmallChargeBelowNeedPlusReserveIsTaken",
+         4500,
+         {info("  Leg: 2.1 km, 2.1 kWh, battery 7.8 -> 5.7, charge to 6.9 (+1.2, 1 min) at Lakeside"),
+          info("  Leg (final): 4.9 km, 4.9 kWh, battery 6.9 -> 2.0")},
+         {{to_station, "Lakeside", 21, 7.8, 5.7, 6.9, 1.2, 1.2 / 50 * 60, 50, 2100, 2100},
+          {to_end, std::nullopt, 0, 6.9, 2.0, 0, 0, 0, 0, 4900, 4900}}},
+    };
+}
+
+class EvPlannerStopCharge : public EvPlannerScenario, public ::testing::WithParamInterface<StopChargeCase> {};
+
+TEST_P(EvPlannerStopCharge, LogAndLegs) {
+    const StopChargeCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open(lakeside_graph(c.private_road_m)));
+    const auto lines =
+        plan(0, 3, by_distance(), params(10, 7.8, 1, 6.2), {station(21, 47.002, 8.001, 50.0f, "Lakeside")});
+    std::vector<std::string> want = {
+        info("EV routing: start=0, end=3, battery=7.8/10.0 kWh, min=1.0 kWh"),
+        full_route_line(0, 3, by_distance(), {0, 1, 2, 3}),
+        info("  Battery: 7.0 km, 7.0 kWh used, final=0.8 kWh, feasible=false"),
+        // From the stop the spine is feasible at the 6.2 kWh charge target: one stop.
+        info("  Place stop #1: Lakeside (#21) near path[2], snap 0m"),
+        kPlan2,
+    };
+    want.insert(want.end(), c.log_tail.begin(), c.log_tail.end());
+    EXPECT_THAT(lines, ElementsAreArray(want));
+    expect_legs(*graph_, result(), c.legs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EvPlannerStopCharge, ::testing::ValuesIn(stop_charge_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the charge plan -----------------------------------------------------------------------------
+
+// A 12 km spine 0..12 running north (1 km edges, flat) with First, Second and Third on 100 m spurs
+// (nodes 13, 14, 15) off nodes 3, 6 and 9. At 4.8 kWh with a 1 kWh reserve the vehicle gets
+// 3 km along it, so the plan stops every 3 km. Optionally a private 3 km road from First to
+// Third: part of the trip's own ends for a route from First or to Third, never for the spine.
+std::string long_spine_graph(bool private_road) {
+    std::string text;
+    for (int i = 0; i <= 12; ++i) text += fmt::format("node {:.3f} 8.000\n", 47.0 + 0.001 * i);
+    for (int i = 3; i <= 9; i += 3) text += fmt::format("node {:.3f} 8.001\n", 47.0 + 0.001 * i);
+    for (int i = 0; i < 12; ++i) text += fmt::format("both {} {} 1000\n", i, i + 1);
+    text += "both 3 13 100\nboth 6 14 100\nboth 9 15 100\n";
+    if (private_road) text += "edge 13 15 3000 access=4\n";
+    return text;
+}
+
+std::vector<qr::ChargingStation> long_spine_stations() {
+    return {station(11, 47.003, 8.001, 50.0f, "First"), station(12, 47.006, 8.001, 50.0f, "Second"),
+            station(13, 47.009, 8.001, 50.0f, "Third")};
+}
+
+const std::vector<std::uint32_t> kLongSpine = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+
+const std::string kFirstAt3 = info("  Place stop #1: First (#11) near path[3], snap 0m");
+const std::string kSecondAt6 = info("  Place stop #2: Second (#12) near path[6], snap 0m");
+const std::string kThirdAt9 = info("  Place stop #3: Third (#13) near path[9], snap 0m");
+const std::string kDropSecond =
+    info("EV placement: drop redundant intermediate stop #12 (Second) \u2014 still feasible to next at 4.8 kWh "
+         "departure");
+
+struct WaypointExpect {
+    std::int64_t station_id;  // 0: the destination
+    double need_kwh;
+    std::uint32_t node;
+};
+
+struct ChargePlanCase {
+    const char* name;
+    bool private_road;
+    double departure_kwh;
+    std::uint32_t max_stops;
+    std::vector<std::string> log;
+    std::vector<WaypointExpect> plan;
+};
+
+// Each stop's need is the spine from its position to the next stop's (or to the end), without
+// the 100 m detours.
+std::vector<ChargePlanCase> charge_plan_cases() {
+    return {
+        {"StopEveryThreeKilometres", false, 4.8, 20, {kFirstAt3, kSecondAt6, kThirdAt9},
+         {{11, 3.0, 13}, {12, 3.0, 14}, {13, 3.0, 15}, {0, 0.0, 12}}},
+        // A limit of 2 instead of the usual 20, so that a spine needing three stops runs into it;
+        // the last stop's need then runs to the end of the spine.
+        {"StopLimitEndsThePlacement", false, 4.8, 2,
+         {kFirstAt3, kSecondAt6, warn("Reached max charge stops (2) during planning")},
+         {{11, 3.0, 13}, {12, 6.0, 14}, {0, 0.0, 12}}},
+        // From First the private road reaches Third with 1.8 kWh to spare: Second is dropped and
+        // First's need covers the spine up to Third's position.
+        {"RedundantStopIsDropped", true, 4.8, 20, {kFirstAt3, kSecondAt6, kThirdAt9, kDropSecond},
+         {{11, 6.0, 13}, {13, 3.0, 15}, {0, 0.0, 12}}},
+        // Planned from the 7.8 kWh given, not from the parameters' 4.8 kWh initial charge.
+        {"PlacementStartsFromTheDepartureCharge", false, 7.8, 20,
+         {info("  Place stop #1: Second (#12) near path[6], snap 0m"),
+          info("  Place stop #2: Third (#13) near path[9], snap 0m")},
+         {{12, 3.0, 14}, {13, 3.0, 15}, {0, 0.0, 12}}},
+    };
+}
+
+class EvChargePlan : public EvPlannerScenario, public ::testing::WithParamInterface<ChargePlanCase> {};
+
+TEST_P(EvChargePlan, LogAndWaypoints) {
+    const ChargePlanCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open(long_spine_graph(c.private_road)));
+    const std::vector<qr::ChargingStation> stations = long_spine_stations();
+    std::optional<qr::Result<std::vector<qr::Waypoint>>> planned;
+    const auto lines = planner_log([&] {
+        planned.emplace(qr::build_charge_plan(*graph_, kLongSpine, params(10, 4.8, 1, 4.8, c.max_stops), test_ev(),
+                                              by_distance(), stations, 12, kSteps, {}, c.departure_kwh));
+    });
+    EXPECT_THAT(lines, ElementsAreArray(c.log));
+    ASSERT_TRUE(planned && *planned);
+    const std::vector<qr::Waypoint>& plan = **planned;
+    ASSERT_EQ(plan.size(), c.plan.size());
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        SCOPED_TRACE(fmt::format("waypoint {}", i));
+        const WaypointExpect& w = c.plan[i];
+        if (w.station_id == 0) {
+            EXPECT_FALSE(plan[i].station);
+        } else {
+            ASSERT_TRUE(plan[i].station);
+            EXPECT_EQ(plan[i].station->id, w.station_id);
+        }
+        EXPECT_NEAR(plan[i].planned_need_kwh, w.need_kwh, 1e-9);
+        EXPECT_EQ(plan[i].node, w.node);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EvChargePlan, ::testing::ValuesIn(charge_plan_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// End to end with the private road: the plan is First then Third, each charging for the leg
+// after it, and the leg from First takes the private road the spine could not.
+TEST_F(EvPlannerScenario, RedundantStopIsDroppedAndTheLegsFollowThePlan) {
+    ASSERT_NO_FATAL_FAILURE(open(long_spine_graph(true)));
+    const auto lines = plan(0, 12, by_distance(), params(10, 4.8, 1, 4.8), long_spine_stations());
+    EXPECT_THAT(lines, ElementsAreArray({
+                           info("EV routing: start=0, end=12, battery=4.8/10.0 kWh, min=1.0 kWh"),
+                           full_route_line(0, 12, by_distance(), kLongSpine),
+                           info("  Battery: 12.0 km, 12.0 kWh used, final=-7.2 kWh, feasible=false"),
+                           kFirstAt3,
+                           kSecondAt6,
+                           kThirdAt9,
+                           kDropSecond,
+                           kPlan3,
+                           info("  Leg: 3.1 km, 3.1 kWh, battery 4.8 -> 1.7, charge to 5.0 (+3.3, 4 min) at First"),
+                           info("  Leg: 3.0 km, 3.0 kWh, battery 5.0 -> 2.0, charge to 5.1 (+3.1, 4 min) at Third"),
+                           info("  Leg (final): 3.1 km, 3.1 kWh, battery 5.1 -> 2.0"),
+                       }));
+    expect_legs(*graph_, result(),
+                {{{0, 1, 2, 3, 13}, "First", 11, 4.8, 1.7, 5.0, 3.3, 3.3 / 50 * 60, 50, 3100, 3100},
+                 {{13, 15}, "Third", 13, 5.0, 2.0, 5.1, 3.1, 3.1 / 50 * 60, 50, 3000, 3000},
+                 {{15, 9, 10, 11, 12}, std::nullopt, 0, 5.1, 2.0, 0, 0, 0, 0, 3100, 3100}});
 }
 
 // ---- invariants on random graphs -----------------------------------------------------------------
