@@ -30,6 +30,8 @@ std::expected<MappedFile, MappedFile::OpenError> MappedFile::open(const std::fil
 
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(OpenError{Failure::Map, Error(os_error_message(errno))});
+    // A directory opens read-only like a file, and mapping it would only say "No such device".
+    if (S_ISDIR(st.st_mode)) return std::unexpected(OpenError{Failure::Open, Error(os_error_message(EISDIR))});
     if (st.st_size < 0) return std::unexpected(OpenError{Failure::Map, Error(os_error_message(EINVAL))});
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return MappedFile(nullptr, 0);

@@ -1,6 +1,9 @@
 // calculate-fast: one route on the memory-mapped graph file.
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "commands.hpp"
@@ -39,12 +42,15 @@ Result<void> log_snapped(const qr::MappedGraph& graph, const char* which, std::u
     return {};
 }
 
-}  // namespace
-
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+// Writing the route over the graph it is routed on would destroy the graph.
+Result<void> refuse_output_over_graph(const std::optional<std::string>& output, const std::string& graph_file) {
+    struct stat out_st {}, graph_st {};
+    if (!output || ::stat(output->c_str(), &out_st) != 0 || ::stat(graph_file.c_str(), &graph_st) != 0) return {};
+    if (out_st.st_dev != graph_st.st_dev || out_st.st_ino != graph_st.st_ino) return {};
+    return qr::fail(fmt::format("Refusing to write the route to {}: it is the graph file being routed on", *output));
 }
+
+}  // namespace
 
 Result<std::optional<std::uint32_t>> snap_to_best_node(const qr::MappedGraph& graph, qr::NodeTest test, double lat,
                                                        double lon) {
@@ -72,6 +78,7 @@ Result<void> run_calculate_fast(CalculateFast args) {
     const qr::platform::Stopwatch total_timer;
     qr::Config config = QR_TRY(qr::Config::load_from_dir(args.config_dir));
 
+    QR_TRY(refuse_output_over_graph(args.output, args.graph_file));
     qr::log::info(kLogTarget, "Opening graph file: {}", args.graph_file);
     qr::MappedGraph graph = QR_TRY(qr::MappedGraph::open(args.graph_file));
 

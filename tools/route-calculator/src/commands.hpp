@@ -42,8 +42,12 @@ struct FastRouteRun {
 // The EV branch of calculate-fast: charging parameters, stations, planning, report and file.
 Result<void> run_calculate_fast_ev(const FastRouteRun& run, const quorvel_routing::EvProfile& ev);
 
-// Writes the text to standard output at once (reports interleave with log lines).
+// Writes the text to standard output at once (reports interleave with log lines); a failed
+// write is remembered for check_stdout.
 void print(const std::string& text);
+// Fails, naming standard output and the operating system's message, when anything written to
+// it was lost: a report nobody received is no success.
+Result<void> check_stdout();
 
 Result<void> run_calculate(Calculate args);
 Result<void> run_calculate_fast(CalculateFast args);

@@ -28,7 +28,7 @@ int dispatch(Commands command) {
             else return run_analyse(std::move(args));
         },
         std::move(command));
-    std::fflush(stdout);
+    if (outcome) outcome = check_stdout();
     if (outcome) return 0;
     std::string report = quorvel_routing::render_error_report(outcome.error());
     std::fwrite(report.data(), 1, report.size(), stderr);

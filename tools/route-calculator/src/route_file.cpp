@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <filesystem>
 
 namespace route_calculator {
 
@@ -13,23 +16,64 @@ std::string to_json_text(const nlohmann::json& document) {
     return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-quorvel_routing::Result<void> write_json_file(const std::string& path, const nlohmann::json& document) {
-    std::string text = to_json_text(document);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return quorvel_routing::fail(quorvel_routing::os_error_message(errno));
-    size_t written = 0;
+namespace {
+
+namespace qr = quorvel_routing;
+
+qr::Result<void> write_all(int fd, const std::string& text) {
+    std::size_t written = 0;
     while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return quorvel_routing::fail(quorvel_routing::os_error_message(err));
+            return qr::fail(qr::os_error_message(errno));
         }
-        written += static_cast<size_t>(n);
+        written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return quorvel_routing::fail(quorvel_routing::os_error_message(errno));
     return {};
+}
+
+// Devices and pipes (/dev/stdout, a FIFO) are written in place: replacing them by a renamed
+// regular file would destroy them.
+qr::Result<void> write_in_place(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return qr::fail(qr::os_error_message(errno));
+    qr::Result<void> written = write_all(fd, text);
+    if (::close(fd) != 0 && written) return qr::fail(qr::os_error_message(errno));
+    return written;
+}
+
+// A regular file is written under a temporary name beside it and renamed over it, so that a
+// failed write never leaves half a document where the old one was.
+qr::Result<void> write_replacing(const std::string& path, const std::string& text) {
+    std::string temporary = path + ".tmp-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return qr::fail(qr::os_error_message(errno));
+    qr::Result<void> written = write_all(fd, text);
+    if (written && ::fchmod(fd, 0644) != 0) written = qr::fail(qr::os_error_message(errno));
+    if (::close(fd) != 0 && written) written = qr::fail(qr::os_error_message(errno));
+    if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = qr::fail(qr::os_error_message(errno));
+    if (!written) ::unlink(temporary.c_str());
+    return written;
+}
+
+}  // namespace
+
+quorvel_routing::Result<void> write_json_file(const std::string& path, const nlohmann::json& document) {
+    const std::string text = to_json_text(document);
+    // Through a symbolic link, the file it names is the one replaced.
+    std::error_code ec;
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+        if (!ec) target = std::move(resolved);
+    }
+    const auto status = std::filesystem::status(target, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) &&
+        !std::filesystem::is_directory(status))
+        return write_in_place(target.string(), text);
+    if (std::filesystem::is_directory(status)) return qr::fail(qr::os_error_message(EISDIR));
+    return write_replacing(target.string(), text);
 }
 
 }  // namespace route_calculator

@@ -12,8 +12,10 @@ namespace route_calculator {
 
 [[nodiscard]] std::string to_json_text(const nlohmann::json& document);
 
-// Creates or truncates `path` and writes the document in one piece; the error is the operating
-// system's message.
+// Writes the document to `path` whole: a regular file (or a new one) is written under a temporary
+// name beside it and renamed over it, so a failed write leaves the old file as it was; through a
+// symbolic link the file it names is replaced; a device or pipe is written in place. The error
+// is the operating system's message.
 [[nodiscard]] quorvel_routing::Result<void> write_json_file(const std::string& path, const nlohmann::json& document);
 
 }  // namespace route_calculator

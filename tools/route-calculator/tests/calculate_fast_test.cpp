@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <regex>
 
 #include <fmt/format.h>
@@ -312,6 +314,45 @@ TEST(CalculateFast, OutputIntoMissingDirectoryFailsAfterTheReport) {
     EXPECT_NE(r.out.find("=== Route Calculation Results (Fast) ==="), std::string::npos);
     EXPECT_EQ(r.out.find("Route saved"), std::string::npos);
     EXPECT_EQ(r.err, "Error: No such file or directory (os error 2)\n");
+}
+
+// Nothing lost without a word: a report that cannot be written fails the command, and the route
+// file never replaces the graph file it was routed on, nor leaves a half-written document.
+TEST(CalculateFast, LostReportsAndDestroyedFilesAreRefused) {
+    Fixture f(line_graph(false), navigation(1.5, 1.51171875));
+    const std::string cmd = fmt::format("cd '{}' && NO_COLOR=1 '{}' calculate-fast -g graph.bin --config-dir config "
+                                        ">/dev/full 2>err.txt",
+                                        f.dir.path().string(), ROUTE_CALCULATOR_BIN);
+    const int raw = std::system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(raw), 1);
+    EXPECT_EQ(route_calculator::testing::read_file(f.dir.path() / "err.txt"),
+              "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device (os error 28)\n");
+
+    const std::string graph_bytes = route_calculator::testing::read_file(f.graph());
+    auto over_graph = f.run({"-o", "graph.bin"});
+    EXPECT_EQ(over_graph.status, 1);
+    EXPECT_EQ(over_graph.err, "Error: Refusing to write the route to graph.bin: it is the graph file being routed on\n");
+    EXPECT_EQ(over_graph.out, "");
+    EXPECT_EQ(route_calculator::testing::read_file(f.graph()), graph_bytes);
+
+    // Through a symbolic link the named file gets the route; the link stays a link.
+    write_file(f.dir.path() / "real.geojson", "old");
+    std::filesystem::create_symlink("real.geojson", f.dir.path() / "link.geojson");
+    auto linked = f.run({"-o", "link.geojson"});
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(f.dir.path() / "link.geojson"));
+    EXPECT_TRUE(route_calculator::testing::read_file(f.dir.path() / "real.geojson").starts_with("{"));
+    for (const auto& entry : std::filesystem::directory_iterator(f.dir.path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+
+    auto onto_directory = f.run({"-o", "config"});
+    EXPECT_EQ(onto_directory.status, 1);
+    EXPECT_EQ(onto_directory.err, "Error: Is a directory (os error 21)\n");
+
+    auto directory_as_graph = run_tool({"calculate-fast", "-g", "config", "--config-dir", f.config()}, {}, f.dir.path());
+    EXPECT_EQ(directory_as_graph.status, 1);
+    EXPECT_EQ(directory_as_graph.err,
+              "Error: Failed to open graph file: config\n\nCaused by:\n    Is a directory (os error 21)\n");
 }
 
 TEST(CalculateFast, CarRoutesNeverTouchTheDatabase) {
