@@ -17,8 +17,23 @@
 
 namespace quorvel_routing {
 
+namespace {
+// One literal value of the client's key/value connection text: in single quotes, with a
+// backslash before every quote and backslash, so that no value can end itself early and set
+// other keys (a password "x host=elsewhere" stays a password).
+std::string quoted_value(std::string_view value) {
+    std::string out = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+}  // namespace
+
 std::string DatabaseConnection::connection_string() const {
-    return fmt::format("host={} port={} user={} password={} dbname={}", host, port, user, password, database);
+    return fmt::format("host={} port={} user={} password={} dbname={}", quoted_value(host), quoted_value(std::to_string(port)),
+                       quoted_value(user), quoted_value(password), quoted_value(database));
 }
 
 namespace {

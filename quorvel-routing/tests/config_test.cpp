@@ -73,8 +73,12 @@ TEST_F(ConfigDir, LoadsEverythingWithDefaults) {
     ASSERT_TRUE(cfg->database.master.has_value());
     EXPECT_FALSE(cfg->database.production.has_value());
     EXPECT_EQ(cfg->database.master->connection_string(),
-              "host=db.example port=5432 user=router password=secret dbname=osm");
-    EXPECT_EQ(cfg->database.local->connection_string(), "host=localhost port=5433 user=me password= dbname=osm_local");
+              "host='db.example' port='5432' user='router' password='secret' dbname='osm'");
+    EXPECT_EQ(cfg->database.local->connection_string(),
+              "host='localhost' port='5433' user='me' password='' dbname='osm_local'");
+    // Every value is one literal, whatever it holds.
+    qr::DatabaseConnection odd{"h", 1, "u", "it's a \\ x host=elsewhere", "d b"};
+    EXPECT_EQ(odd.connection_string(), R"(host='h' port='1' user='u' password='it\'s a \\ x host=elsewhere' dbname='d b')");
     EXPECT_EQ(cfg->route.start.latitude, 42.5063);
     EXPECT_EQ(cfg->route.end.longitude, 1.7330);
     EXPECT_EQ(cfg->route.profile, "car-fast");

@@ -18,7 +18,8 @@ struct DatabaseConnection {
     std::string password;
     std::string database;
 
-    // "host={} port={} user={} password={} dbname={}", values inserted as they stand.
+    // "host='{}' port='{}' user='{}' password='{}' dbname='{}'": every value quoted by the
+    // client's rules (a backslash before ' and \), so that each is taken as one literal value.
     [[nodiscard]] std::string connection_string() const;
 };
 
