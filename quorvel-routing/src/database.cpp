@@ -13,6 +13,8 @@ namespace quorvel_routing {
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvel_routing::database";
+constexpr std::size_t kMaxAddressBytes = 512;
+constexpr std::size_t kMaxAddressWords = 20;
 
 // An optional sign and one or more decimal digits whose value fits a 32-bit signed integer
 // (leading zeros allowed, so 007 is a number).
@@ -162,9 +164,15 @@ std::string label(const MatchedRow& row) {
 }  // namespace address_search
 
 Result<ResolvedAddress> resolve_address(std::string_view query, DatabaseClient& client) {
+    // Every word costs a match over every text column of the view: an unbounded query can hold
+    // the server for minutes. Real addresses are a handful of words.
+    if (query.size() > kMaxAddressBytes)
+        return fail(fmt::format("Address query too long: {} bytes (at most {})", query.size(), kMaxAddressBytes));
     log::info(kLogTarget, "Resolving address: '{}'", query);
     const auto raw_tokens = address_search::tokens(query);
     if (raw_tokens.empty()) return fail("Empty address query");
+    if (raw_tokens.size() > kMaxAddressWords)
+        return fail(fmt::format("Address query has too many words: {} (at most {})", raw_tokens.size(), kMaxAddressWords));
 
     const bool conforming = client.standard_conforming_strings();
     std::vector<std::string> escaped;

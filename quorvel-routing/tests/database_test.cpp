@@ -380,14 +380,15 @@ TEST_F(DatabaseFixture, HostileTextStaysInsideItsLiterals) {
         "E'\\x27'; DROP TABLE nodes",
         "Chur; --",
     };
-    std::string hundred;
-    for (int i = 0; i < 100; ++i) {
+    // As many hostile words as a query may hold.
+    std::string twenty;
+    for (int i = 0; i < 20; ++i) {
         static const char* words[] = {"';", "DROP", "TABLE", "nodes;", "--", "%", "_", "O'Brien", "42", "Bahnhofstrasse"};
-        if (i > 0) hundred += ' ';
-        hundred += words[i % 10];
+        if (i > 0) twenty += ' ';
+        twenty += words[i % 10];
     }
-    ASSERT_EQ(search::tokens(hundred).size(), 100u);
-    hostile.push_back(hundred);
+    ASSERT_EQ(search::tokens(twenty).size(), 20u);
+    hostile.push_back(twenty);
 
     for (bool conforming : {true, false}) {
         ASSERT_TRUE(client_->exec(conforming ? "SET standard_conforming_strings = on"
@@ -421,6 +422,20 @@ TEST_F(DatabaseFixture, EmptySearchSendsNothing) {
         auto r = resolve(text);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(qr::render_error_report(r.error()), "Error: Empty address query\n");
+    }
+    // Oversized queries are refused before any SQL is built, without repeating the input.
+    std::string words;
+    for (int i = 0; i < 21; ++i) words += "Bahnhofstrasse ";
+    const std::string long_text(513, 'a');
+    const std::pair<std::string, std::string> oversized[] = {
+        {words, "Error: Address query has too many words: 21 (at most 20)\n"},
+        {long_text, "Error: Address query too long: 513 bytes (at most 512)\n"},
+        {std::string(50000, 'x') + " y", "Error: Address query too long: 50002 bytes (at most 512)\n"},
+    };
+    for (const auto& [text, report] : oversized) {
+        auto r = resolve(text);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(qr::render_error_report(r.error()), report);
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
@@ -504,8 +519,9 @@ TEST_F(DatabaseFixture, ConnectFailuresNameTheTargetAndKeepTheClientError) {
         {"port 0", with([](auto& c) { c.port = 0; }), "invalid port number"},
         {"missing database", with([](auto& c) { c.database = "no_such_database_here"; }),
          "database \"no_such_database_here\" does not exist"},
-        {"blank in a value", with([](auto& c) { c.password = "two words"; }),
-         "missing \"=\" after \"words\" in connection info string"},
+        // A blank no longer splits the text: the password is wrong, not the text malformed.
+        {"blank in a password", with([](auto& c) { c.password = "two words"; }),
+         "password authentication failed for user"},
         {"unknown host", with([](auto& c) { c.host = "no-such-host.invalid"; }), "no-such-host.invalid"},
     };
     for (const auto& c : cases) {

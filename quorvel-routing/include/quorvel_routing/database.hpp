@@ -32,8 +32,10 @@ struct ResolvedAddress {
 
 // Finds the best-matching row of the `addresses` view for a free-text search: every word of
 // the text is looked for in every text column, each word scores, the best score wins.
-// Errors: "Empty address query" (nothing is sent), "Failed to resolve address: '{}'" with the
-// client's error as cause, "No match found for address: '{}'".
+// Errors: "Empty address query" (nothing is sent), "Address query too long: {} bytes (at most
+// 512)" and "Address query has too many words: {} (at most 20)" (nothing is sent, the query is
+// not repeated), "Failed to resolve address: '{}'" with the client's error as cause, "No match
+// found for address: '{}'".
 Result<ResolvedAddress> resolve_address(std::string_view query, DatabaseClient& client);
 
 // The pieces of resolve_address, for tests and diagnostics.
