@@ -108,12 +108,26 @@ Result<void> check_cell_size(const RoadNetwork& network, double cell_size_deg) {
     return {};
 }
 
+Result<std::filesystem::path> graph_target(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
+        if (!ec) target = std::move(resolved);
+    }
+    const auto status = std::filesystem::status(target, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        return fail(fmt::format("Failed to write graph file {}: it exists and is not a regular file", path.string()));
+    return target;
+}
+
 Result<quorvel_routing::GraphFileLayout> write_graph(const RoadNetwork& network, const GraphFileOptions& options) {
     if (options.version < 1 || options.version > 7)
         return fail(fmt::format("Unsupported graph format version: {} (expected 1\u20137)", options.version));
     QR_TRY(check_cell_size(network, options.cell_size_deg));
+    const std::filesystem::path target = QR_TRY(graph_target(options.path));
     const auto description = graph_description(network, options.version, options.cell_size_deg);
-    std::filesystem::path temp = options.path;
+    std::filesystem::path temp = target;
     temp += fmt::format(".tmp-{}", ::getpid());
     auto layout = quorvel_routing::write_graph_file(temp, description);
     std::error_code ec;
@@ -121,7 +135,7 @@ Result<quorvel_routing::GraphFileLayout> write_graph(const RoadNetwork& network,
         std::filesystem::remove(temp, ec);
         return fail(std::move(layout).error().context(fmt::format("Failed to write graph file {}", options.path.string())));
     }
-    std::filesystem::rename(temp, options.path, ec);
+    std::filesystem::rename(temp, target, ec);
     if (ec) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);

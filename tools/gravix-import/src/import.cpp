@@ -87,6 +87,9 @@ Result<std::string> run_import(const ImportRequest& request) {
     }
     if (request.graph_version < 1 || request.graph_version > 7)
         return fail(fmt::format("Unsupported graph format version: {} (expected 1\u20137)", request.graph_version));
+    // Checked before the long read: a target that must not be replaced fails at once.
+    std::filesystem::path graph_target_path;
+    if (request.graph_file) graph_target_path = QR_TRY(graph_target(*request.graph_file));
 
     ExtractOptions options;
     options.input_path = request.input_path;
@@ -117,7 +120,7 @@ Result<std::string> run_import(const ImportRequest& request) {
     std::filesystem::path temp_graph;
     if (request.graph_file) {
         progress_line(fmt::format("Writing graph file {} (version {})...", *request.graph_file, request.graph_version));
-        temp_graph = *request.graph_file;
+        temp_graph = graph_target_path;
         temp_graph += fmt::format(".part-{}", ::getpid());
         QR_TRY(check_cell_size(network, request.cell_size_deg));
         auto written = quorvel_routing::write_graph_file(
@@ -146,7 +149,7 @@ Result<std::string> run_import(const ImportRequest& request) {
     }
     if (request.graph_file) {
         std::error_code ec;
-        std::filesystem::rename(temp_graph, *request.graph_file, ec);
+        std::filesystem::rename(temp_graph, graph_target_path, ec);
         if (ec) {
             discard_temp();
             return fail(Error(fmt::format("Failed to write graph file {}", *request.graph_file), {ec.message()}));

@@ -32,6 +32,11 @@ inline constexpr std::uint64_t kMaxGridCells = 64u * 1024u * 1024u;
 // of more than kMaxGridCells cells.
 [[nodiscard]] Result<void> check_cell_size(const RoadNetwork& network, double cell_size_deg);
 
+// The file a graph written to `path` replaces: through a symbolic link the file it names (the
+// link stays), and never a device, pipe or directory, which renaming a new file over would
+// destroy ("Failed to write graph file {}: it exists and is not a regular file").
+[[nodiscard]] Result<std::filesystem::path> graph_target(const std::filesystem::path& path);
+
 // Writes the graph file under a temporary name in the same directory and renames it into place,
 // so that a failed import leaves any earlier file untouched.
 [[nodiscard]] Result<quorvel_routing::GraphFileLayout> write_graph(const RoadNetwork& network,

@@ -2,6 +2,8 @@
 // a database that is down) failing with a clear error and without touching the outputs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fmt/format.h>
 #include <sys/wait.h>
@@ -136,6 +138,34 @@ TEST(Cli, BadInputFailsAndKeepsTheOldGraphFile) {
         EXPECT_EQ(files_in(dir.path()),
                   (std::vector<std::string>{"empty.osm", "graph.bin", "not-osm.osm.pbf", "truncated.osm.pbf"}));
     }
+}
+
+// Special files are never replaced: a device or a FIFO given as the graph file is refused, and
+// through a symbolic link the file it names gets the graph while the link stays a link.
+TEST(Cli, GraphFileTargetsThatAreNotRegularFiles) {
+    qr::testing::TempDir dir;
+    ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0644), 0);
+    std::filesystem::create_directory(dir.file("folder"));
+    std::vector<std::string> targets{"pipe", "folder"};
+    // A device of our own (the one /dev/full is) rather than the system's, which a faulty build
+    // would destroy; creating it needs root.
+    if (::mknod(dir.file("device").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) targets.push_back("device");
+    for (const std::string& target : targets) {
+        RunResult r = run(dir, fmt::format("'{}' --graph-file '{}'", kSmall, target));
+        EXPECT_EQ(r.status, 1) << target;
+        EXPECT_EQ(r.err, fmt::format("Error: Failed to write graph file {}: it exists and is not a regular file\n", target));
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe")));
+    if (targets.size() == 3) EXPECT_TRUE(std::filesystem::is_character_file(dir.file("device")));
+
+    { std::ofstream(dir.file("real.bin")) << "old"; }
+    std::filesystem::create_symlink("real.bin", dir.file("link.bin"));
+    RunResult linked = run(dir, fmt::format("'{}' --graph-file link.bin", kSmall));
+    ASSERT_EQ(linked.status, 0) << linked.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.bin")));
+    auto graph = qr::MappedGraph::open(dir.file("real.bin"));
+    ASSERT_TRUE(graph.has_value());
+    EXPECT_EQ(graph->edge_count(), 17u);
 }
 
 TEST(Cli, DatabaseDownFailsBeforeAnyFileIsWritten) {
