@@ -108,7 +108,9 @@ target_yaml() {
   printf '%s:\n  host: 127.0.0.1\n  port: %s\n  user: %s\n  password: %s\n  database: %s\n' \
     "$1" "$PORT" "$DB_USER" "$PASSWORD" "$DB_NAME"
 }
-{ target_yaml master; target_yaml local; } > "$CONFIG/database.yaml"
+# It holds the password: readable by its owner only, like demo/password.
+(umask 077; { target_yaml master; target_yaml local; } > "$CONFIG/database.yaml")
+chmod 600 "$CONFIG/database.yaml"
 cat > "$CONFIG/vehicles/tandrel.yaml" <<'EOF'
 # A mid-size electric car.
 name: Tandrel
@@ -170,7 +172,7 @@ echo "route: ($DEMO_START) -> ($DEMO_END)"
 # more, high up at Grau Roig, and this battery needs it on the climb to Pas de la Casa.
 CONFIG_EV="$DEMO/config-ev"
 mkdir -p "$CONFIG_EV/vehicles"
-cp "$CONFIG/database.yaml" "$CONFIG_EV/database.yaml"
+install -m 600 "$CONFIG/database.yaml" "$CONFIG_EV/database.yaml"
 sed 's/^vehicle: tandrel$/vehicle: pocket/' "$CONFIG/navigation.yaml" > "$CONFIG_EV/navigation.yaml"
 cat > "$CONFIG_EV/vehicles/pocket.yaml" <<'EOF2'
 # A small electric city car, leaving with less than a full battery.
