@@ -66,13 +66,12 @@ TEST(GraphOpenErrors, MissingFileNamesThePathAndTheOsError) {
     EXPECT_THAT(g.error().causes, ElementsAre("No such file or directory (os error 2)"));
 }
 
-TEST(GraphOpenErrors, UnmappableFileIsAMappingError) {
-    testing::TempDir dir;  // a directory opens for reading but cannot be mapped
+TEST(GraphOpenErrors, DirectoryIsNamedAsSuch) {
+    testing::TempDir dir;  // a directory opens for reading; mapping it would only say "No such device"
     auto g = MappedGraph::open(dir.path());
     ASSERT_FALSE(g);
-    EXPECT_EQ(g.error().message, "Failed to memory-map graph file");
-    ASSERT_EQ(g.error().causes.size(), 1u);
-    EXPECT_THAT(g.error().causes[0], HasSubstr("(os error "));
+    EXPECT_EQ(g.error().message, "Failed to open graph file: " + dir.path().string());
+    EXPECT_THAT(g.error().causes, ::testing::ElementsAre("Is a directory (os error 21)"));
 }
 
 TEST(GraphOpenErrors, HeaderChecksInOrder) {
