@@ -97,4 +97,47 @@ namespace graph_sql {
 [[nodiscard]] std::string nodes_near(const std::optional<BoundingBox>& box, double lat, double lon, double radius_m);
 }  // namespace graph_sql
 
+// ---- statistics for the analyse command ------------------------------------------------------
+// Questions the loaded edges cannot answer: how the ways connect, which edges are one-way, which
+// nodes several ways share. Each function sends one statement and logs nothing.
+
+// Road segments (with a box: those whose geometry touches it) and how they connect to other ways.
+struct WayStatistics {
+    std::int64_t total_ways = 0;
+    std::int64_t total_road_segments = 0;  // the same count; both are reported
+    double avg_nodes_per_way = 0.0;        // distinct nodes per counted segment, 0 without any
+    std::int64_t ways_with_no_connections = 0;
+};
+
+// Routing edge rows (with a box: both ends in it) with and without a row in the opposite
+// direction. A row with several opposite rows counts once per match.
+struct OneWayStatistics {
+    std::int64_t oneway_edges = 0;
+    std::int64_t bidirectional_edges = 0;
+    std::int64_t total_edges = 0;  // oneway_edges + bidirectional_edges
+};
+
+// A node passed by more than one road segment.
+struct IntersectionNode {
+    std::int64_t id = 0;
+    std::int64_t way_count = 0;
+    double lat = 0.0;
+    double lon = 0.0;
+};
+
+// Error context: "Failed to query way statistics".
+Result<WayStatistics> load_way_statistics(DatabaseClient& client, const std::optional<BoundingBox>& box);
+// Error context: "Failed to query one-way statistics".
+Result<OneWayStatistics> load_oneway_statistics(DatabaseClient& client, const std::optional<BoundingBox>& box);
+// Most ways first, then by id. Error context: "Failed to query intersection nodes".
+Result<std::vector<IntersectionNode>> load_intersection_nodes(DatabaseClient& client,
+                                                              const std::optional<BoundingBox>& box);
+
+// The statements the three functions send.
+namespace statistics_sql {
+[[nodiscard]] std::string way_statistics(const std::optional<BoundingBox>& box);
+[[nodiscard]] std::string oneway_statistics(const std::optional<BoundingBox>& box);
+[[nodiscard]] std::string intersection_nodes(const std::optional<BoundingBox>& box);
+}  // namespace statistics_sql
+
 }  // namespace quorvel_routing

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <string>
 
 #include "quorvel_routing/platform/error.hpp"
@@ -17,5 +19,14 @@ namespace route_calculator {
 // symbolic link the file it names is replaced; a device or pipe is written in place. The error
 // is the operating system's message.
 [[nodiscard]] quorvel_routing::Result<void> write_json_file(const std::string& path, const nlohmann::json& document);
+
+// The same for any text, telling whether the file could not be created (or replaced) or not be
+// written, for callers whose messages tell the two apart.
+struct FileWriteError {
+    enum class Stage : std::uint8_t { Create, Write };
+    Stage stage = Stage::Create;
+    quorvel_routing::Error os_error;  // the operating system's message
+};
+[[nodiscard]] std::expected<void, FileWriteError> write_text_file(const std::string& path, const std::string& text);
 
 }  // namespace route_calculator
