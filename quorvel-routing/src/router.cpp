@@ -16,6 +16,7 @@
 #include "quorvel_routing/platform/stopwatch.hpp"
 #include "quorvel_routing/platform/text.hpp"
 #include "quorvel_routing/spatial.hpp"
+#include "search_heap.hpp"
 
 namespace quorvel_routing {
 
@@ -24,7 +25,6 @@ namespace {
 constexpr std::string_view kTarget = "quorvel_routing::router";
 constexpr double kUnreached = std::numeric_limits<double>::max();
 constexpr std::uint64_t kPostMeetingCap = 1200000;
-constexpr std::size_t kInitialQueueCapacity = 4096;
 constexpr double kRadToDeg = 57.29577951308232;
 
 // ---- heuristic ---------------------------------------------------------------------------------
@@ -95,24 +95,7 @@ inline std::optional<double> admit(const Endpoints& ep, std::uint8_t access_clas
     return access_penalty(access_class, c, edge_is_terminus(ep.start_island, ep.end_island, source, target));
 }
 
-template <class Entry, class Less>
-struct Heap {
-    std::vector<Entry> items;
-    Less less;  // "lower priority than"
-    Heap() { items.reserve(kInitialQueueCapacity); }
-    [[nodiscard]] bool empty() const { return items.empty(); }
-    [[nodiscard]] const Entry& top() const { return items.front(); }
-    void push(const Entry& e) {
-        items.push_back(e);
-        std::push_heap(items.begin(), items.end(), less);
-    }
-    Entry pop() {
-        std::pop_heap(items.begin(), items.end(), less);
-        Entry e = items.back();
-        items.pop_back();
-        return e;
-    }
-};
+using search_heap::Heap;
 
 // ---- bidirectional A* --------------------------------------------------------------------------
 

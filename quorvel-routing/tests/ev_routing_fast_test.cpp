@@ -287,7 +287,9 @@ TEST_F(ChargePointTest, RankingByCappedPowerOverDistance) {
     for (const Case& c : cases) {
         const auto point = best(c.stations, 10.0, c.exclusion);
         ASSERT_EQ(point.has_value(), c.chosen.has_value()) << c.what;
-        if (point) EXPECT_EQ(point->station->id, *c.chosen) << c.what;
+        if (point) {
+            EXPECT_EQ(point->station->id, *c.chosen) << c.what;
+        }
     }
 }
 

@@ -2,10 +2,19 @@
 // The electric-vehicle result shared by both route commands (the graph-file planner and the
 // database planner fill the same record), and the report both print from it.
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "quorvel_routing/charging.hpp"
+#include "quorvel_routing/edge_data.hpp"
+#include "quorvel_routing/spatial.hpp"
 
 namespace quorvel_routing {
 
@@ -42,5 +51,39 @@ struct EvRouteResult {
 // The report of a result, one line per '\n', for the driver to print as it is (not a log event,
 // so it shows whatever the log filter).
 [[nodiscard]] std::string display_ev_route(const EvRouteResult& result);
+
+// ---- charge stops on a route of database nodes (the calculate command) --------------------------
+
+struct RoutingProfile;
+struct EvPlanParams;
+
+struct NodePairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
+        return absl::HashOf(p.first, p.second);
+    }
+};
+// (from node, to node) -> value of the directed edge.
+using EdgePairTable = absl::flat_hash_map<std::pair<std::int64_t, std::int64_t>, float, NodePairHash>;
+
+struct EdgeMaps {
+    EdgePairTable cost;      // the profile's cost; for EV profiles Wh, taken as the edge's energy
+    EdgePairTable length_m;  // distance_m
+};
+
+// Database node id -> position.
+using NodeTable = absl::flat_hash_map<std::int64_t, LatLon>;
+
+// The two tables over the edges the profile lets through; a later edge of a pair replaces an
+// earlier one.
+[[nodiscard]] EdgeMaps build_edge_maps(std::span<const EdgeData> edges, const RoutingProfile& profile);
+
+// Splits the route (never rerouted) where the battery would fall below the reserve, at the
+// station nearest to a route node shortly before that point; each stop charges to the target.
+// Warnings instead of errors: no station in reach or the stop budget spent end the plan with
+// one final leg. A split reached above the charge target charges nothing and leaves with the
+// arrival charge.
+[[nodiscard]] EvRouteResult plan_charge_stops(std::span<const std::int64_t> route, const EdgeMaps& maps,
+                                              const NodeTable& nodes, std::span<const ChargingStation> stations,
+                                              const EvPlanParams& params);
 
 }  // namespace quorvel_routing

@@ -24,15 +24,6 @@ using qr::text::f64;
 
 namespace {
 
-// Replaces a point by the resolved position of an address, logging the resolution.
-Result<void> resolve_into(qr::DatabaseClient& client, const std::string& query, const char* which, qr::LatLon& point) {
-    qr::ResolvedAddress resolved = QR_TRY(qr::resolve_address(query, client));
-    qr::log::info(kLogTarget, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, query, f64(resolved.latitude),
-                  f64(resolved.longitude), resolved.label);
-    point = qr::LatLon{resolved.latitude, resolved.longitude};
-    return {};
-}
-
 Result<void> log_snapped(const qr::MappedGraph& graph, const char* which, std::uint32_t node, const qr::LatLon& point) {
     qr::NodeCoord c = graph.node_coord(node);
     double distance_m = qr::haversine_m(point.lat, point.lon, c.lat, c.lon);
@@ -92,8 +83,8 @@ Result<void> run_calculate_fast(CalculateFast args) {
     if (args.start_address || args.end_address) {
         const qr::DatabaseConnection& target = QR_TRY(get_database_connection(config.database, args.target)).get();
         qr::DatabaseClient client = QR_TRY(qr::connect(target));
-        if (args.start_address) QR_TRY(resolve_into(client, *args.start_address, "start", start));
-        if (args.end_address) QR_TRY(resolve_into(client, *args.end_address, "end", end));
+        if (args.start_address) start = QR_TRY(resolve_logged(client, *args.start_address, "start"));
+        if (args.end_address) end = QR_TRY(resolve_logged(client, *args.end_address, "end"));
     }
 
     qr::log::info(kLogTarget, "Route: ({}, {}) -> ({}, {})", f64(start.lat), f64(start.lon), f64(end.lat),

@@ -5,6 +5,7 @@
 
 #include "cli.hpp"
 #include "quorvel_routing/config.hpp"
+#include "quorvel_routing/database.hpp"
 #include "quorvel_routing/graph.hpp"
 #include "quorvel_routing/platform/error.hpp"
 #include "quorvel_routing/platform/stopwatch.hpp"
@@ -20,6 +21,10 @@ inline constexpr const char* kLogTarget = "route_calculator";
 // Selects the connection entry named by `target` ("master", "production" or "local"; exact).
 Result<std::reference_wrapper<const quorvel_routing::DatabaseConnection>> get_database_connection(
     const quorvel_routing::DatabaseConfig& config, const std::string& target);
+
+// Resolves an address through the database and logs "Resolved {which}: ..." with the result.
+Result<quorvel_routing::LatLon> resolve_logged(quorvel_routing::DatabaseClient& client, const std::string& query,
+                                               const char* which);
 
 // The routable node for a point: the best of the candidates within 500 m (distance plus 100 m
 // for a node with fewer than two out-edges), else the nearest within 2000 m.

@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "commands.hpp"
+#include "quorvel_routing/platform/log.hpp"
+#include "quorvel_routing/platform/text.hpp"
 
 namespace route_calculator {
 
@@ -17,6 +19,15 @@ Result<std::reference_wrapper<const quorvel_routing::DatabaseConnection>> get_da
             fmt::format("Invalid target '{}'. Use 'master', 'production', or 'local'", target));
     if (!entry->has_value()) return quorvel_routing::fail(fmt::format("'{}' database not configured", target));
     return std::cref(**entry);
+}
+
+Result<quorvel_routing::LatLon> resolve_logged(quorvel_routing::DatabaseClient& client, const std::string& query,
+                                               const char* which) {
+    namespace qr = quorvel_routing;
+    const qr::ResolvedAddress resolved = QR_TRY(qr::resolve_address(query, client));
+    qr::log::info(kLogTarget, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, query, qr::text::f64(resolved.latitude),
+                  qr::text::f64(resolved.longitude), resolved.label);
+    return qr::LatLon{resolved.latitude, resolved.longitude};
 }
 
 int dispatch(Commands command) {

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "quorvel_routing/platform/text.hpp"
@@ -102,6 +106,132 @@ nlohmann::json fast_route_geojson(const FastReportInput& in, const RouteStats& s
         if (stats.max_elevation_m) props["max_elevation_m"] = static_cast<double>(round1_f32(*stats.max_elevation_m));
     }
     return route_feature_collection(stats.coordinates, std::move(props));
+}
+
+// ---- the database form ------------------------------------------------------------------------
+
+namespace {
+
+struct PairHash {
+    std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
+        return absl::HashOf(p.first, p.second);
+    }
+};
+using EdgeByPair = absl::flat_hash_map<std::pair<std::int64_t, std::int64_t>, const qr::EdgeData*, PairHash>;
+
+EdgeByPair edges_by_pair(std::span<const qr::EdgeData> edges) {
+    EdgeByPair by_pair;
+    by_pair.reserve(edges.size());
+    for (const qr::EdgeData& e : edges) by_pair[{e.from_node, e.to_node}] = &e;
+    return by_pair;
+}
+
+nlohmann::json position(const qr::gravix::Node& n) {
+    return nlohmann::json::array({static_cast<double>(n.lon), static_cast<double>(n.lat)});
+}
+
+void fold_elevation(RouteStats& stats, float elevation_m) {
+    stats.min_elevation_m = stats.min_elevation_m ? std::min(*stats.min_elevation_m, elevation_m) : elevation_m;
+    stats.max_elevation_m = stats.max_elevation_m ? std::max(*stats.max_elevation_m, elevation_m) : elevation_m;
+}
+
+nlohmann::json first_position(const qr::gravix::Node& first, std::span<const qr::EdgeData> edges, RouteStats& stats) {
+    nlohmann::json pos = position(first);
+    auto leaving = std::find_if(edges.begin(), edges.end(), [&](const qr::EdgeData& e) { return e.from_node == first.id; });
+    if (leaving != edges.end() && leaving->from_elevation_m) {
+        pos.push_back(static_cast<double>(round1_f32(*leaving->from_elevation_m)));
+        fold_elevation(stats, *leaving->from_elevation_m);
+    }
+    return pos;
+}
+
+std::optional<double> estimated_time_s(const qr::RoutingProfile& profile, std::span<const std::int64_t> route,
+                                       const EdgeByPair& by_pair) {
+    const qr::CarProfile* car = profile.car();
+    if (!car) return std::nullopt;
+    const qr::CarProfile car_fast = car->distance_only ? qr::CarProfile::car_fast() : qr::CarProfile{};
+    const qr::CarProfile& timing = car->distance_only ? car_fast : *car;
+    double seconds = 0.0;
+    for (std::size_t i = 1; i < route.size(); ++i) {
+        auto it = by_pair.find({route[i - 1], route[i]});
+        if (it == by_pair.end()) continue;
+        const float cost = timing.compute_cost(*it->second);
+        if (cost < qr::kImpassableCost) seconds += cost;
+    }
+    return seconds;
+}
+
+}  // namespace
+
+DatabaseRouteStats database_route_stats(const qr::gravix::Graph& graph, std::span<const std::int64_t> route,
+                                        std::span<const qr::EdgeData> edges, const qr::RoutingProfile& profile) {
+    DatabaseRouteStats out;
+    RouteStats& stats = out.route;
+    const EdgeByPair by_pair = edges_by_pair(edges);
+    out.estimated_time_s = estimated_time_s(profile, route, by_pair);
+    if (route.empty()) return out;
+    if (const qr::gravix::Node* first = qr::gravix::find_node(graph, route.front()))
+        stats.coordinates.push_back(first_position(*first, edges, stats));
+    for (std::size_t i = 1; i < route.size(); ++i) {
+        const qr::gravix::Node* a = qr::gravix::find_node(graph, route[i - 1]);
+        const qr::gravix::Node* b = qr::gravix::find_node(graph, route[i]);
+        if (!a || !b) continue;
+        stats.distance_m += 1000.0f * qr::gravix::great_circle_km(a->lat, a->lon, b->lat, b->lon);
+        nlohmann::json pos = position(*b);
+        auto it = by_pair.find({a->id, b->id});
+        if (it != by_pair.end() && it->second->from_elevation_m && it->second->to_elevation_m) {
+            const float to = *it->second->to_elevation_m;
+            const float d = to - *it->second->from_elevation_m;
+            if (d > 0) stats.ascent_m += d;
+            else stats.descent_m += -d;
+            fold_elevation(stats, to);
+            stats.has_elevation = true;
+            pos.push_back(static_cast<double>(round1_f32(to)));
+        }
+        stats.coordinates.push_back(std::move(pos));
+    }
+    return out;
+}
+
+std::string render_database_report(const DatabaseReportInput& in, const DatabaseRouteStats& stats) {
+    std::string out = "\n=== Route Calculation Results ===\n";
+    out += fmt::format("Profile: {} ({})\n", in.profile_name, in.cost_unit);
+    out += fmt::format("Start: ({}, {})\n", f64(in.start.lat), f64(in.start.lon));
+    out += fmt::format("End: ({}, {})\n", f64(in.end.lat), f64(in.end.lon));
+    out += fmt::format("Route nodes: {}\n", in.route_node_ids.size());
+    out += fmt::format("Total distance: {:.2f} km\n", stats.route.distance_m / 1000.0);
+    if (stats.estimated_time_s) {
+        const double t = *stats.estimated_time_s;
+        const auto hours = static_cast<std::uint32_t>(std::floor(t / 3600.0));
+        const auto minutes = static_cast<std::uint32_t>(std::round(std::fmod(t, 3600.0) / 60.0));
+        if (hours > 0) out += fmt::format("Estimated time: {}h {:02}min\n", hours, minutes);
+        else out += fmt::format("Estimated time: {} min\n", minutes);
+    }
+    if (stats.route.has_elevation) out += render_elevation_block(stats.route);
+    const std::span<const std::int64_t> ids = in.route_node_ids;
+    if (ids.size() <= 10) out += fmt::format("\nRoute node IDs: {}\n", qr::text::debug_list(ids));
+    else out += fmt::format("\nRoute node IDs (first 10): {}\n", qr::text::debug_list(ids.first(10)));
+    return out;
+}
+
+nlohmann::json database_route_geojson(const DatabaseReportInput& in, const DatabaseRouteStats& stats) {
+    const RouteStats& s = stats.route;
+    nlohmann::json props = {
+        {"profile", in.profile_name},
+        {"cost_unit", in.cost_unit},
+        {"distance_km", qr::text::round_to(s.distance_m / 1000.0, 2)},
+        {"route_nodes", in.route_node_ids.size()},
+        {"start", nlohmann::json::array({in.start.lon, in.start.lat})},
+        {"end", nlohmann::json::array({in.end.lon, in.end.lat})},
+    };
+    if (stats.estimated_time_s) props["estimated_time_s"] = std::round(*stats.estimated_time_s);
+    if (s.has_elevation) {
+        props["total_ascent_m"] = qr::text::round_to(s.ascent_m, 1);
+        props["total_descent_m"] = qr::text::round_to(s.descent_m, 1);
+    }
+    if (s.min_elevation_m) props["min_elevation_m"] = static_cast<double>(round1_f32(*s.min_elevation_m));
+    if (s.max_elevation_m) props["max_elevation_m"] = static_cast<double>(round1_f32(*s.max_elevation_m));
+    return route_feature_collection(s.coordinates, std::move(props));
 }
 
 }  // namespace route_calculator

@@ -9,8 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "quorvel_routing/edge_data.hpp"
 #include "quorvel_routing/graph.hpp"
+#include "quorvel_routing/gravix.hpp"
 #include "quorvel_routing/platform/error.hpp"
+#include "quorvel_routing/profile.hpp"
 #include "quorvel_routing/spatial.hpp"
 
 namespace route_calculator {
@@ -51,5 +54,35 @@ struct FastReportInput {
 
 // A FeatureCollection of one LineString feature.
 [[nodiscard]] nlohmann::json route_feature_collection(nlohmann::json coordinates, nlohmann::json properties);
+
+// ---- the database form (calculate) ------------------------------------------------------------
+
+struct DatabaseRouteStats {
+    RouteStats route;
+    // Car profiles only: seconds of driving by the car-fast costs of the route's edges (also for
+    // car-short, whose own costs are metres and would not be a duration).
+    std::optional<double> estimated_time_s;
+};
+
+// Length by the graph's great-circle kilometres through the route's nodes; elevations from the
+// loaded edge of each consecutive pair (the last loaded one when a pair repeats), the first
+// position from any loaded edge leaving the first node.
+[[nodiscard]] DatabaseRouteStats database_route_stats(const quorvel_routing::gravix::Graph& graph,
+                                                      std::span<const std::int64_t> route,
+                                                      std::span<const quorvel_routing::EdgeData> edges,
+                                                      const quorvel_routing::RoutingProfile& profile);
+
+struct DatabaseReportInput {
+    std::string profile_name;
+    std::string cost_unit;
+    quorvel_routing::LatLon start;
+    quorvel_routing::LatLon end;
+    std::vector<std::int64_t> route_node_ids;
+};
+
+// The report lines, each ending in a newline, starting with the empty line.
+[[nodiscard]] std::string render_database_report(const DatabaseReportInput& input, const DatabaseRouteStats& stats);
+
+[[nodiscard]] nlohmann::json database_route_geojson(const DatabaseReportInput& input, const DatabaseRouteStats& stats);
 
 }  // namespace route_calculator
