@@ -59,12 +59,7 @@ BUILD=${DEMO_BUILD_DIR:-build}
 step "Build ($BUILD/, Release)"
 jobs=${JOBS:-2}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$jobs" --target gravix-import
-route_calculator_built=yes
-if ! cmake --build "$BUILD" -j "$jobs" --target route-calculator; then
-  route_calculator_built=no
-  echo "demo: route-calculator does not build yet; the route commands will be skipped"
-fi
+cmake --build "$BUILD" -j "$jobs" --target gravix-import route-calculator
 
 step "PostGIS cluster (demo/pgdata, port $PORT)"
 mkdir -p "$DEMO/run" "$DEMO/out" "$DEMO/config/vehicles"
@@ -193,14 +188,16 @@ rm -f "$OUT"/*.geojson "$OUT"/*.json
 run_command() {
   local label=$1; shift
   echo "-- route-calculator $*"
-  if [ "$route_calculator_built" != yes ]; then
-    echo "   ($label: route-calculator is not built yet)"
-    return 0
-  fi
   local status=0
   "$BUILD/bin/route-calculator" "$@" || status=$?
-  if [ $status -ne 0 ]; then echo "   ($label ended with status $status; the command may not be built yet)"; fi
+  if [ $status -ne 0 ]; then
+    echo "   ($label ended with status $status)"
+    failed+=("$label (status $status)")
+    [ "$demo_status" -ne 0 ] || demo_status=$status
+  fi
 }
+failed=()
+demo_status=0
 run_command "calculate-fast car-fast" calculate-fast --graph-file "$GRAPH" --config-dir "$CONFIG" \
   --profile car-fast --output "$OUT/fast-car-fast.geojson"
 run_command "calculate-fast car-short" calculate-fast --graph-file "$GRAPH" --config-dir "$CONFIG" \
@@ -210,8 +207,18 @@ echo "EV trip with the small car of $CONFIG_EV (charging stations from the datab
 ROUTE_CALCULATOR_LOG=quorvel_routing::ev_routing_fast=info run_command "calculate-fast ev-default" calculate-fast \
   --graph-file "$GRAPH" --config-dir "$CONFIG_EV" --target local --profile ev-default --output "$OUT/fast-ev.geojson"
 [ -f "$OUT/fast-ev.geojson" ] && echo "EV route file (legs, charging stops, battery): $OUT/fast-ev.geojson"
-run_command "calculate" calculate --config-dir "$CONFIG" --target local --output "$OUT/calculate-car-fast.geojson"
+run_command "calculate car-fast" calculate --config-dir "$CONFIG" --target local --profile car-fast \
+  --output "$OUT/calculate-car-fast.geojson"
+echo
+echo "The same EV trip on the database graph: its simpler planner keeps the route found and splits it"
+echo "at stations near it, taking each edge's routing cost (energy plus a time charge) as its energy:"
+ROUTE_CALCULATOR_LOG=quorvel_routing::ev_routing=info run_command "calculate ev-default" \
+  calculate --config-dir "$CONFIG_EV" --target local --profile ev-default --output "$OUT/calculate-ev.geojson"
 run_command "analyse" analyse --config-dir "$CONFIG" --target local --output "$OUT/analysis.json"
+[ -f "$OUT/analysis.json" ] && echo "Analysis results (whole database): $OUT/analysis.json"
+run_command "analyse --bbox-margin 0.05" analyse --config-dir "$CONFIG" --target local --bbox-margin 0.05 \
+  --output "$OUT/analysis-margin.json"
+[ -f "$OUT/analysis-margin.json" ] && echo "Analysis results (route box, margin 0.05): $OUT/analysis-margin.json"
 
 step "Results"
 found=no
@@ -224,3 +231,7 @@ done
 echo "Graph file: $GRAPH"
 echo "Database:   postgresql://$DB_USER@127.0.0.1:$PORT/$DB_NAME (password in demo/password)"
 echo "Map data (c) OpenStreetMap contributors, ODbL 1.0. Elevation: NASA SRTM."
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "demo: ${#failed[@]} command(s) failed: ${failed[*]}" >&2
+  exit "$demo_status"
+fi
