@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "outputs.hpp"
+#include "quorvel_routing/platform/file_target.hpp"
 #include "quorvel_routing/platform/text.hpp"
 
 namespace gravix_import {
@@ -109,12 +110,8 @@ Result<void> check_cell_size(const RoadNetwork& network, double cell_size_deg) {
 }
 
 Result<std::filesystem::path> graph_target(const std::filesystem::path& path) {
+    const std::filesystem::path target = quorvel_routing::platform::followed_link(path);
     std::error_code ec;
-    std::filesystem::path target = path;
-    if (std::filesystem::is_symlink(path, ec)) {
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-        if (!ec) target = std::move(resolved);
-    }
     const auto status = std::filesystem::status(target, ec);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         return fail(fmt::format("Failed to write graph file {}: it exists and is not a regular file", path.string()));

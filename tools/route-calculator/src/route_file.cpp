@@ -1,5 +1,7 @@
 #include "route_file.hpp"
 
+#include "quorvel_routing/platform/file_target.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,13 +71,8 @@ std::expected<void, FileWriteError> write_replacing(const std::string& path, con
 }  // namespace
 
 std::expected<void, FileWriteError> write_text_file(const std::string& path, const std::string& text) {
-    // Through a symbolic link, the file it names is the one replaced.
+    const std::filesystem::path target = qr::platform::followed_link(path);
     std::error_code ec;
-    std::filesystem::path target = path;
-    if (std::filesystem::is_symlink(path, ec)) {
-        std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
-        if (!ec) target = std::move(resolved);
-    }
     const auto status = std::filesystem::status(target, ec);
     if (std::filesystem::is_directory(status)) return failed(Stage::Create, EISDIR);
     if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
