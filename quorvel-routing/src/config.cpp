@@ -78,6 +78,9 @@ bool valid_utf8(const std::string& s) {
 
 Result<std::string> read_text_file(const std::string& path) {
     if (is_directory(path)) return fail(os_error_message(EISDIR));
+    // A device or a pipe would be read without end (/dev/zero) or block (a FIFO).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail(os_error_message(errno ? errno : ENOENT));
     std::ostringstream buf;
@@ -394,6 +397,10 @@ Result<Config> Config::load_from_dir(const std::string& dir) {
     auto navigation = parse_navigation_config(*nav_text);
     if (!navigation) return fail(navigation.error().context(fmt::format("Failed to parse {}", nav_path)));
 
+    // The file is opened by its C string: a NUL would cut the name short, dropping the folder
+    // and the suffix, and reach any file on the machine.
+    if (navigation->vehicle.find('\0') != std::string::npos)
+        return fail(fmt::format("Invalid vehicle name in {}: it contains a NUL character", nav_path));
     std::string vehicle_path = join_path(join_path(chosen, "vehicles"), navigation->vehicle + ".yaml");
     auto vehicle_text = read_text_file(vehicle_path);
     if (!vehicle_text)

@@ -1,5 +1,6 @@
 // Loading the configuration directory: fallback, defaults, and every failure's context line.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -224,6 +225,17 @@ TEST_F(ConfigDir, UnreadableFilesNameTheirPaths) {
               "No such file or directory (os error 2)");
     write("cfg/navigation.yaml", "route:\n  start: {}\n  end: {}\n  comment: \"\xff\xfe\"\n");
     EXPECT_EQ(report("cfg"), "Failed to read cfg/navigation.yaml | stream did not contain valid UTF-8");
+
+    // A NUL in the vehicle name would open another file than vehicles/NAME.yaml (here /dev/zero,
+    // read without end); a vehicle file that is a pipe would block.
+    write("cfg/navigation.yaml", "vehicle: \"../../../../../../../../dev/zero\\0\"\nroute:\n  start: {}\n  end: {}\n");
+    EXPECT_EQ(report("cfg"), "Invalid vehicle name in cfg/navigation.yaml: it contains a NUL character | ");
+    write("cfg/navigation.yaml", "vehicle: piped\nroute:\n  start: {}\n  end: {}\n");
+    fs::create_directories(root / "cfg/vehicles");
+    ASSERT_EQ(::mkfifo((root / "cfg/vehicles/piped.yaml").c_str(), 0644), 0);
+    EXPECT_EQ(report("cfg"),
+              "Failed to read vehicle config 'cfg/vehicles/piped.yaml'. Available vehicles are in cfg/vehicles/ | "
+              "not a regular file");
 }
 
 TEST_F(ConfigDir, DatabaseWithoutTargetsLoads) {
