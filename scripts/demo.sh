@@ -59,7 +59,7 @@ BUILD=${DEMO_BUILD_DIR:-build}
 step "Build ($BUILD/, Release)"
 jobs=${JOBS:-2}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQR_TESTS=OFF >/dev/null
-cmake --build "$BUILD" -j "$jobs" --target gravix-import route-calculator
+cmake --build "$BUILD" -j "$jobs" --target gravix-import route-calculator route-view
 
 step "PostGIS cluster (demo/pgdata, port $PORT)"
 mkdir -p "$DEMO/run" "$DEMO/out" "$DEMO/config/vehicles"
@@ -184,7 +184,7 @@ EOF2
 
 step "Routes"
 OUT="$DEMO/out"
-rm -f "$OUT"/*.geojson "$OUT"/*.json
+rm -f "$OUT"/*.geojson "$OUT"/*.json "$OUT"/*.html
 run_command() {
   local label=$1; shift
   echo "-- route-calculator $*"
@@ -219,10 +219,23 @@ run_command "analyse" analyse --config-dir "$CONFIG" --target local --output "$O
 run_command "analyse --bbox-margin 0.05" analyse --config-dir "$CONFIG" --target local --bbox-margin 0.05 \
   --output "$OUT/analysis-margin.json"
 [ -f "$OUT/analysis-margin.json" ] && echo "Analysis results (route box, margin 0.05): $OUT/analysis-margin.json"
+echo
+echo "Pages to look at (route-view: map with the roads of the graph file, elevation, battery; open offline):"
+for route in "$OUT/fast-car-fast.geojson" "$OUT/fast-ev.geojson"; do
+  [ -f "$route" ] || continue
+  page="${route%.geojson}.html"
+  echo "-- route-view $route -g $GRAPH -o $page"
+  status=0
+  "$BUILD/bin/route-view" "$route" -g "$GRAPH" -o "$page" || status=$?
+  if [ $status -ne 0 ]; then
+    failed+=("route-view $(basename "$route") (status $status)")
+    [ "$demo_status" -ne 0 ] || demo_status=$status
+  fi
+done
 
 step "Results"
 found=no
-for f in "$OUT"/*.geojson "$OUT"/*.json; do
+for f in "$OUT"/*.geojson "$OUT"/*.json "$OUT"/*.html; do
   [ -e "$f" ] || continue
   echo "  $f"
   found=yes
