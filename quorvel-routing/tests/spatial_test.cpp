@@ -39,7 +39,7 @@ TEST(Haversine, EveryFormGivesTheSameBits) {
         const double lat1 = lat(rng), lon1 = lon(rng);
         const double lat2 = i % 2 ? lat1 + near(rng) : lat(rng), lon2 = i % 2 ? lon1 + near(rng) : lon(rng);
         const double d = qr::haversine_m(lat1, lon1, lat2, lon2);
-        // The formula as the design writes it inline: 12 742 000 x asin(sqrt(...)).
+        // The formula written out inline: 12 742 000 x asin(sqrt(...)).
         const double s_lat = std::sin((lat2 - lat1) * qr::kDegToRad / 2), s_lon = std::sin((lon2 - lon1) * qr::kDegToRad / 2);
         const double a = s_lat * s_lat + std::cos(lat1 * qr::kDegToRad) * std::cos(lat2 * qr::kDegToRad) * s_lon * s_lon;
         EXPECT_EQ(d, 12742000.0 * std::asin(std::sqrt(std::min(a, 1.0)))) << i;
