@@ -168,7 +168,7 @@ run_faults_mode() {
     pg_start
   done
   wait "$loop" || true
-  local ok=0 ok_address=0 designed=0 hung=0 other=0 i rc ms first connect=0 query=0 resolve=0 longest=0
+  local ok=0 ok_address=0 expected=0 hung=0 other=0 i rc ms first connect=0 query=0 resolve=0 longest=0
   for i in $(seq 1 "$fault_runs"); do
     read -r rc ms < "$runs_dir/$i.rc"
     (( ms > longest )) && longest=$ms
@@ -178,7 +178,7 @@ run_faults_mode() {
       (( i % 2 == 0 )) && ok_address=$((ok_address + 1))
     elif [[ $rc == 124 || $rc == 137 ]]; then hung=$((hung + 1)); echo "  hung: run $i"
     elif [[ $rc == 1 && $first =~ $known_failure ]]; then
-      designed=$((designed + 1))
+      expected=$((expected + 1))
       case $first in
         *"Failed to connect"*) connect=$((connect + 1)) ;;
         *"charging stations"*) query=$((query + 1)) ;;
@@ -189,7 +189,7 @@ run_faults_mode() {
     fi
   done
   echo "faults ($mode shutdown, $stops stops): $fault_runs runs: $ok succeeded (address $ok_address," \
-       "stations $((ok - ok_address))), $designed failed as designed (connect $connect, stations $query," \
+       "stations $((ok - ok_address))), $expected failed with an expected message (connect $connect, stations $query," \
        "address $resolve), $hung hung, $other other; longest run $longest ms"
 }
 
