@@ -17,7 +17,6 @@ namespace {
 constexpr std::string_view kTarget = "quorvel_routing::ev_routing";
 constexpr double kDefaultWhPerM = 0.16;
 constexpr double kDetourFactor = 1.5;
-constexpr double kDefaultStationPowerKw = 50.0;
 constexpr std::size_t kScanStride = 10;
 
 // One walk over the remaining route.
@@ -142,9 +141,7 @@ void split_at(Plan& plan, const EdgeMaps& maps, std::size_t s, const StationNear
               "  Charge stop {}: near node {} (route index {}), station #{} ({:.0f}m from route), battery at split: "
               "{:.1f} kWh",
               plan.stops + 1, plan.rest[s], s, station.id, near.distance_m, arrival_kwh);
-    // A station without a usable power figure is taken as a common 50 kW charger.
-    const double power = station.power_kw && *station.power_kw > 0.0f ? *station.power_kw : kDefaultStationPowerKw;
-    const double effective = params.max_charge_power_kw ? std::min(power, *params.max_charge_power_kw) : power;
+    const double effective = effective_charge_power_kw(params, station);
     // Arriving above the target (a high reserve or start): nothing is charged and the vehicle
     // leaves with what it has, rather than "charging" down to the target.
     const double added = std::max(params.charge_target_kwh - arrival_kwh, 0.0);
