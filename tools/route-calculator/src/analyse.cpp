@@ -14,26 +14,6 @@ namespace route_calculator {
 
 namespace qr = quorvel_routing;
 
-namespace {
-
-// The box spanned by the configured start and end, widened by the margin; a NaN coordinate
-// gives way to the other point's.
-Result<qr::BoundingBox> route_box(const qr::RouteConfig& route, double margin) {
-    const auto& s = route.start;
-    const auto& e = route.end;
-    const qr::BoundingBox box{std::fmin(s.longitude, e.longitude) - margin, std::fmin(s.latitude, e.latitude) - margin,
-                              std::fmax(s.longitude, e.longitude) + margin, std::fmax(s.latitude, e.latitude) + margin};
-    // A NaN or infinite corner would only surface later as an SQL error about a column "nan".
-    for (double v : box)
-        if (!std::isfinite(v))
-            return qr::fail(fmt::format(
-                "Invalid bounding box ({}, {}) to ({}, {}): check --bbox-margin and the configured start and end",
-                qr::text::f64(box[0]), qr::text::f64(box[1]), qr::text::f64(box[2]), qr::text::f64(box[3])));
-    return box;
-}
-
-}  // namespace
-
 Result<void> run_analyse(Analyse args) {
     qr::log::info(kLogTarget, "Loading configuration from {}", args.config_dir);
     const qr::Config config = QR_TRY(qr::Config::load_from_dir(args.config_dir));
@@ -44,7 +24,8 @@ Result<void> run_analyse(Analyse args) {
     std::optional<qr::BoundingBox> box;
     std::optional<analysis::RoutePoints> points;
     if (args.bbox_margin) {
-        box = QR_TRY(route_box(config.route, *args.bbox_margin));
+        box = QR_TRY(route_box({config.route.start.latitude, config.route.start.longitude},
+                               {config.route.end.latitude, config.route.end.longitude}, *args.bbox_margin));
         points = analysis::RoutePoints{{config.route.start.latitude, config.route.start.longitude},
                                        {config.route.end.latitude, config.route.end.longitude}};
     }

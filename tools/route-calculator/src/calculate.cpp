@@ -54,20 +54,6 @@ qr::RoutingProfile profile_for(const Calculate& args, const qr::Config& config) 
     return profile;
 }
 
-// The box spanned by both points and widened by the margin; a NaN coordinate gives way to the
-// other point's. A box that is still not finite would only fail later as broken SQL.
-Result<qr::BoundingBox> route_box(qr::LatLon start, qr::LatLon end, double margin) {
-    const qr::BoundingBox box{std::fmin(start.lon, end.lon) - margin, std::fmin(start.lat, end.lat) - margin,
-                              std::fmax(start.lon, end.lon) + margin, std::fmax(start.lat, end.lat) + margin};
-    for (double v : box)
-        if (!std::isfinite(v))
-            return qr::fail(fmt::format(
-                "Invalid bounding box ({}, {}) to ({}, {}): the start and end coordinates and --bbox-margin must be "
-                "finite numbers",
-                f64(box[0]), f64(box[1]), f64(box[2]), f64(box[3])));
-    return box;
-}
-
 struct LoadedArea {
     std::vector<qr::NodeRecord> nodes;
     std::vector<qr::EdgeData> edges;

@@ -22,6 +22,13 @@ inline constexpr const char* kLogTarget = "route_calculator";
 Result<std::reference_wrapper<const quorvel_routing::DatabaseConnection>> get_database_connection(
     const quorvel_routing::DatabaseConfig& config, const std::string& target);
 
+// The box spanned by both points and widened by the margin (degrees); a NaN coordinate gives way
+// to the other point's. A box that is still not finite fails here rather than later as broken
+// SQL: "Invalid bounding box (...) to (...): the start and end coordinates and --bbox-margin
+// must be finite numbers".
+Result<quorvel_routing::BoundingBox> route_box(quorvel_routing::LatLon start, quorvel_routing::LatLon end,
+                                               double margin);
+
 // Resolves an address through the database and logs "Resolved {which}: ..." with the result.
 Result<quorvel_routing::LatLon> resolve_logged(quorvel_routing::DatabaseClient& client, const std::string& query,
                                                const char* which);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include "commands.hpp"
@@ -28,6 +29,20 @@ Result<quorvel_routing::LatLon> resolve_logged(quorvel_routing::DatabaseClient& 
     qr::log::info(kLogTarget, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, query, qr::text::f64(resolved.latitude),
                   qr::text::f64(resolved.longitude), resolved.label);
     return qr::LatLon{resolved.latitude, resolved.longitude};
+}
+
+Result<quorvel_routing::BoundingBox> route_box(quorvel_routing::LatLon start, quorvel_routing::LatLon end,
+                                               double margin) {
+    namespace qr = quorvel_routing;
+    const qr::BoundingBox box{std::fmin(start.lon, end.lon) - margin, std::fmin(start.lat, end.lat) - margin,
+                              std::fmax(start.lon, end.lon) + margin, std::fmax(start.lat, end.lat) + margin};
+    for (double v : box)
+        if (!std::isfinite(v))
+            return qr::fail(fmt::format(
+                "Invalid bounding box ({}, {}) to ({}, {}): the start and end coordinates and --bbox-margin must be "
+                "finite numbers",
+                qr::text::f64(box[0]), qr::text::f64(box[1]), qr::text::f64(box[2]), qr::text::f64(box[3])));
+    return box;
 }
 
 int dispatch(Commands command) {

@@ -698,7 +698,8 @@ TEST_F(AnalyseCommand, FailuresEndWithTheErrorReportAlone) {
          "Error: No edges found in the specified area. Try increasing --bbox-margin or check if routing_edges table is "
          "populated (use gravix-import).\n"},
         {"a box of NaN", "SELECT 1", "SELECT 1", {"--bbox-margin", "NaN"},
-         "Error: Invalid bounding box (NaN, NaN) to (NaN, NaN): check --bbox-margin and the configured start and end\n"},
+         "Error: Invalid bounding box (NaN, NaN) to (NaN, NaN): the start and end coordinates and --bbox-margin must "
+         "be finite numbers\n"},
         {"a failing statistics query", "ALTER TABLE way_nodes RENAME TO way_nodes_away",
          "ALTER TABLE way_nodes_away RENAME TO way_nodes", {},
          "Error: Failed to query way statistics\n\nCaused by:\n    ERROR: relation \"way_nodes\" does not exist\n"},
