@@ -1,4 +1,5 @@
 #include "quorvel_routing/config.hpp"
+#include "quorvel_routing/platform/file_target.hpp"
 #include "quorvel_routing/platform/text.hpp"
 
 #include <yaml-cpp/yaml.h>
@@ -8,11 +9,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <sys/stat.h>
 
 namespace quorvel_routing {
@@ -77,16 +76,7 @@ bool valid_utf8(const std::string& s) {
 }
 
 Result<std::string> read_text_file(const std::string& path) {
-    if (is_directory(path)) return fail(os_error_message(EISDIR));
-    // A device or a pipe would be read without end (/dev/zero) or block (a FIFO).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("not a regular file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error_message(errno ? errno : ENOENT));
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return fail(os_error_message(errno ? errno : EIO));
-    std::string text = buf.str();
+    std::string text = QR_TRY(platform::read_regular_file(path));
     if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     return text;
 }

@@ -105,12 +105,9 @@ Result<void> run_calculate_fast(CalculateFast args) {
     QR_TRY(log_snapped(graph, "End", *end_node, end));
     qr::log::info(kLogTarget, "  Nearest-node lookup: {:.1f}ms", lookup_timer.elapsed_ms());
 
-    if (const qr::EvProfile* ev = profile.ev()) {
-        // The planner gets its own copy of the EV model.
-        const qr::EvProfile model = *ev;
+    if (const qr::EvProfile* ev = profile.ev())
         return run_calculate_fast_ev(
-            FastRouteRun{args, config, graph, profile, start, end, *start_node, *end_node, total_timer}, model);
-    }
+            FastRouteRun{args, config, graph, profile, start, end, *start_node, *end_node, total_timer}, *ev);
 
     qr::log::info(kLogTarget, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
     const qr::platform::Stopwatch route_timer;

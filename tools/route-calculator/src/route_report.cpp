@@ -24,6 +24,12 @@ nlohmann::json position(const qr::NodeCoord& c) {
 
 float round1_f32(float v) { return std::round(v * 10.0f) / 10.0f; }
 
+// The lowest and highest elevation seen so far.
+void fold_elevation(RouteStats& stats, float elevation_m) {
+    stats.min_elevation_m = stats.min_elevation_m ? std::min(*stats.min_elevation_m, elevation_m) : elevation_m;
+    stats.max_elevation_m = stats.max_elevation_m ? std::max(*stats.max_elevation_m, elevation_m) : elevation_m;
+}
+
 }  // namespace
 
 qr::Result<RouteStats> fast_route_stats(const qr::MappedGraph& graph, std::span<const std::uint32_t> path) {
@@ -42,8 +48,7 @@ qr::Result<RouteStats> fast_route_stats(const qr::MappedGraph& graph, std::span<
             float d = to - found->elevation_from_m;
             if (d > 0) stats.ascent_m += d;
             else stats.descent_m += -d;
-            stats.min_elevation_m = stats.min_elevation_m ? std::min(*stats.min_elevation_m, to) : to;
-            stats.max_elevation_m = stats.max_elevation_m ? std::max(*stats.max_elevation_m, to) : to;
+            fold_elevation(stats, to);
             stats.has_elevation = true;
             pos.push_back(static_cast<double>(round1_f32(to)));
         }
@@ -128,11 +133,6 @@ EdgeByPair edges_by_pair(std::span<const qr::EdgeData> edges) {
 
 nlohmann::json position(const qr::gravix::Node& n) {
     return nlohmann::json::array({static_cast<double>(n.lon), static_cast<double>(n.lat)});
-}
-
-void fold_elevation(RouteStats& stats, float elevation_m) {
-    stats.min_elevation_m = stats.min_elevation_m ? std::min(*stats.min_elevation_m, elevation_m) : elevation_m;
-    stats.max_elevation_m = stats.max_elevation_m ? std::max(*stats.max_elevation_m, elevation_m) : elevation_m;
 }
 
 nlohmann::json first_position(const qr::gravix::Node& first, std::span<const qr::EdgeData> edges, RouteStats& stats) {

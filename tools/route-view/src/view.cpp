@@ -9,9 +9,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
+
+#include "quorvel_routing/platform/file_target.hpp"
 
 namespace route_view {
 
@@ -19,19 +19,8 @@ namespace qr = quorvel_routing;
 
 namespace {
 
-qr::Result<std::string> read_text(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) return qr::fail(qr::os_error_message(EISDIR));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return qr::fail(qr::os_error_message(errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return qr::fail(qr::os_error_message(errno));
-    return text.str();
-}
-
 qr::Result<RouteDocument> read_route(const std::string& path) {
-    auto text = read_text(path);
+    auto text = qr::platform::read_regular_file(path);
     if (!text) return qr::fail(std::move(text).error().context(fmt::format("Failed to read the route file {}", path)));
     auto route = parse_route_document(*text);
     if (!route) return qr::fail(std::move(route).error().context(fmt::format("Failed to read the route file {}", path)));

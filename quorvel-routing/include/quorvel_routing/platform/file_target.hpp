@@ -1,8 +1,11 @@
 #pragma once
-// Where a file written "to a path" really goes.
+// Where a file written "to a path" really goes, and reading a whole file that may be anything.
 
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+#include "quorvel_routing/platform/error.hpp"
 
 namespace quorvel_routing::platform {
 
@@ -14,5 +17,10 @@ namespace quorvel_routing::platform {
     std::filesystem::path resolved = std::filesystem::weakly_canonical(path, ec);
     return ec ? path : resolved;
 }
+
+// The whole content of a regular file. A directory fails with the operating system's "Is a
+// directory"; a device or pipe with "not a regular file" (it would be read without end, as
+// /dev/zero, or block, as a FIFO); other failures with the operating system's message.
+[[nodiscard]] Result<std::string> read_regular_file(const std::string& path);
 
 }  // namespace quorvel_routing::platform
