@@ -405,35 +405,23 @@ int main(int argc, char** argv) {
         }
     }
 
-    // ---- 2. restricted searches: state maps -----------------------------------------------------------
-    std::printf("\n| graph | profile | state map | found | median ms | p90 ms | median explored | p90 explored |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    // ---- 2. restricted searches ------------------------------------------------------------------------
+    std::printf("\n| graph | profile | found | median ms | p90 ms | median explored | p90 explored |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (auto [r, tag] : {std::pair{Restrictions::Pairs, "pairs"}, std::pair{Restrictions::Triples, "triples"}}) {
         Written w = write_and_open(o, r, tag);
         const qr::MappedGraph& g = w.graph;
         auto pairs = local_pairs(g, o.side, o.restricted_pairs, 150, o.seed + 2);
         for (const char* name : {"car-fast", "car-short"}) {
             auto profile = qr::RoutingProfile::by_name_with_config(name, vehicle);
-            // Interleaved, so that both maps see the same machine load.
-            std::vector<Sample> flat, stdmap;
-            for (auto [s, t] : pairs) {
-                flat.push_back(timed([&] {
-                    return from_outcome(qr::detail::find_route_with_state_map(
-                        g, s, t, profile, budget, std::nullopt, qr::detail::StateMapKind::AbslFlat));
-                }));
-                stdmap.push_back(timed([&] {
-                    return from_outcome(qr::detail::find_route_with_state_map(
-                        g, s, t, profile, budget, std::nullopt, qr::detail::StateMapKind::StdUnordered));
-                }));
-            }
-            for (auto [label, samples] : {std::pair{"absl::flat_hash_map", &flat},
-                                          std::pair{"std::unordered_map", &stdmap}}) {
-                Summary sm = summarise(*samples);
-                std::printf("| %s (%zu) | %s | %s | %zu/%zu | %.1f | %.1f | %s | %s |\n", tag,
-                            r == Restrictions::Pairs ? g.restriction_pairs().size() : g.osm_triples().size(), name,
-                            label, sm.found, samples->size(), sm.median_ms, sm.p90_ms,
-                            fmt_count(sm.median_explored).c_str(), fmt_count(sm.p90_explored).c_str());
-            }
+            std::vector<Sample> samples;
+            for (auto [s, t] : pairs)
+                samples.push_back(timed([&] { return from_outcome(qr::find_route(g, s, t, profile, budget)); }));
+            Summary sm = summarise(samples);
+            std::printf("| %s (%zu) | %s | %zu/%zu | %.1f | %.1f | %s | %s |\n", tag,
+                        r == Restrictions::Pairs ? g.restriction_pairs().size() : g.osm_triples().size(), name,
+                        sm.found, samples.size(), sm.median_ms, sm.p90_ms, fmt_count(sm.median_explored).c_str(),
+                        fmt_count(sm.p90_explored).c_str());
             std::fflush(stdout);
         }
     }

@@ -331,49 +331,64 @@ Result<std::optional<EdgeView>> MappedGraph::edge_between(std::uint32_t from, st
     return std::optional<EdgeView>();
 }
 
-Result<EdgeView> MappedGraph::edge(std::uint32_t edge) const {
+Result<EdgeFields> MappedGraph::edge_fields(std::uint32_t edge) const {
     if (edge >= edge_count_)
         return fail(fmt::format("Edge index {} out of range (the file has {} edges)", edge, edge_count_));
-    const std::uint64_t len = file_.size();
+    const std::uint8_t* p = file_.data() + sections_.edge_records + std::uint64_t(edge) * edge_record_size_;
+    EdgeFields f;
+    f.target = read_u32(p);
+    if (f.target >= node_count_) return fail(graph_detail::corrupt_target(edge, f.target, node_count_));
+    const std::uint16_t length_code = read_u16(p + 4);
+    f.road_class = p[6];
+    f.maxspeed_kmh = p[7];
+    const std::uint8_t flags = p[8];
+    f.country = p[9];
+    f.elevation_from_m = float(read_u16(p + 10)) / 10.0f;
+    f.elevation_to_m = float(read_u16(p + 12)) / 10.0f;
+    f.toll = (flags & graph_format::kFlagToll) != 0;
+    f.has_elevation = (flags & graph_format::kFlagHasElevation) != 0;
+    f.access_class = static_cast<std::uint8_t>(flags >> graph_format::kAccessClassShift);
+    if (flags & graph_format::kFlagLongLength) {
+        f.length_m = length_code < long_length_count_
+                         ? read_f32(file_.data() + sections_.long_lengths + 4 * std::uint64_t(length_code))
+                         : 0.0f;
+    } else {
+        f.length_m = float(length_code) / 10.0f;
+    }
+    if (version_ == 1 && f.has_elevation) {
+        const double rise = double(f.elevation_to_m) - double(f.elevation_from_m);
+        const double run = double(f.length_m);
+        f.length_m = static_cast<float>(std::sqrt(rise * rise + run * run));
+    }
+    return f;
+}
+
+Result<EdgeView> MappedGraph::edge(std::uint32_t edge) const {
+    const EdgeFields f = QR_TRY(edge_fields(edge));
+    EdgeView v;
+    v.target = f.target;
+    v.length_m = f.length_m;
+    v.maxspeed_kmh = f.maxspeed_kmh;
+    v.elevation_from_m = f.elevation_from_m;
+    v.elevation_to_m = f.elevation_to_m;
+    v.access_class = f.access_class;
+    v.toll = f.toll;
+    v.has_elevation = f.has_elevation;
+    v.road_class = road_class_name(f.road_class);
+    v.country = country_code(f.country);
+
     const std::uint64_t start = sections_.edge_records + std::uint64_t(edge) * edge_record_size_;
     const std::uint8_t* p = file_.data() + start;
-
-    EdgeView v;
-    v.target = read_u32(p);
-    if (v.target >= node_count_) return fail(graph_detail::corrupt_target(edge, v.target, node_count_));
-    const std::uint16_t length_code = read_u16(p + 4);
-    const std::uint8_t road_class = p[6];
-    v.maxspeed_kmh = p[7];
     const std::uint8_t flags = p[8];
-    const std::uint8_t country = p[9];
-    v.elevation_from_m = float(read_u16(p + 10)) / 10.0f;
-    v.elevation_to_m = float(read_u16(p + 12)) / 10.0f;
+    v.flag_bit1 = (flags & graph_format::kFlagBit1) != 0;
+    v.flag_bit2 = (flags & graph_format::kFlagBit2) != 0;
+    const std::uint64_t len = file_.size();
     if (edge_record_size_ >= 18 && fits(start, 18, len)) v.ext_word_14 = read_u32(p + 14);
     if (edge_record_size_ >= 32 && fits(start, 32, len)) {
         v.ext_bytes_18 = read_u64(p + 18);
         v.ext_word_26 = read_u32(p + 26);
         v.ext_byte_30 = p[30];
     }
-    v.toll = (flags & graph_format::kFlagToll) != 0;
-    v.flag_bit1 = (flags & graph_format::kFlagBit1) != 0;
-    v.flag_bit2 = (flags & graph_format::kFlagBit2) != 0;
-    v.has_elevation = (flags & graph_format::kFlagHasElevation) != 0;
-    v.access_class = static_cast<std::uint8_t>(flags >> graph_format::kAccessClassShift);
-
-    if (flags & graph_format::kFlagLongLength) {
-        v.length_m = length_code < long_length_count_
-                         ? read_f32(file_.data() + sections_.long_lengths + 4 * std::uint64_t(length_code))
-                         : 0.0f;
-    } else {
-        v.length_m = float(length_code) / 10.0f;
-    }
-    if (version_ == 1 && v.has_elevation) {
-        const double rise = double(v.elevation_to_m) - double(v.elevation_from_m);
-        const double run = double(v.length_m);
-        v.length_m = static_cast<float>(std::sqrt(rise * rise + run * run));
-    }
-    v.road_class = road_class_name(road_class);
-    v.country = country_code(country);
     return v;
 }
 

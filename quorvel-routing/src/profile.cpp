@@ -63,6 +63,38 @@ std::optional<std::string_view> borrowed(const std::optional<std::string>& text)
     return std::string_view(*text);
 }
 
+float class_factor_of(const RoadClassTable& factors, std::string_view road_class) {
+    auto it = factors.find(road_class);
+    return it == factors.end() ? 1.0f : it->second;
+}
+
+// Travel time of a car edge once its class is resolved to a speed and a time factor.
+float car_time_s(float length_m, float class_speed_kmh, bool has_speed_limit, std::int16_t speed_limit_kmh,
+                 float factor, bool has_factors) {
+    float speed_kmh = class_speed_kmh;
+    if (has_speed_limit) speed_kmh = std::min(static_cast<float>(speed_limit_kmh), speed_kmh);
+    // A posted limit of zero or below leaves no speed to travel at: the edge cannot be used.
+    // (Dividing would give infinity, NaN for a zero length, or a negative cost.)
+    if (!(speed_kmh > 0.0f)) return std::numeric_limits<float>::infinity();
+    float time_s = length_m / 1000.0f / speed_kmh * 3600.0f;
+    if (has_factors) time_s *= factor;
+    return time_s;
+}
+
+// The class name a road class byte stands for in the cost tables.
+std::string_view class_of_slot(std::size_t slot) {
+    return slot < kRoadClassNames.size() ? kRoadClassNames[slot] : kNoClass;
+}
+
+std::array<bool, 256> toll_table(const TollAvoidance& avoidance) {
+    std::array<bool, 256> avoided{};
+    for (std::size_t c = 0; c < avoided.size(); ++c)
+        avoided[c] = toll_avoided(avoidance, true, country_code(static_cast<std::uint8_t>(c)));
+    return avoided;
+}
+
+std::size_t class_slot(std::uint8_t road_class) { return std::min<std::size_t>(road_class, kClassSlots - 1); }
+
 float largest_speed(const RoadClassTable& table) {
     float best = 30.0f;
     for (const auto& [road_class, speed] : table) best = std::max(best, speed);
@@ -101,17 +133,8 @@ float CarProfile::compute_cost_inline(std::optional<std::string_view> road_class
     if (toll_avoided(toll_avoidance, toll, country)) return kImpassableCost;
     if (distance_only) return length_m;
     std::string_view cls = road_class.value_or(kNoClass);
-    float speed_kmh = class_speed(speed_table, cls);
-    if (has_speed_limit) speed_kmh = std::min(static_cast<float>(speed_limit_kmh), speed_kmh);
-    // A posted limit of zero or below leaves no speed to travel at: the edge cannot be used.
-    // (Dividing would give infinity, NaN for a zero length, or a negative cost.)
-    if (!(speed_kmh > 0.0f)) return std::numeric_limits<float>::infinity();
-    float time_s = length_m / 1000.0f / speed_kmh * 3600.0f;
-    if (!road_class_factors.empty()) {
-        auto it = road_class_factors.find(cls);
-        time_s *= it == road_class_factors.end() ? 1.0f : it->second;
-    }
-    return time_s;
+    return car_time_s(length_m, class_speed(speed_table, cls), has_speed_limit, speed_limit_kmh,
+                      class_factor_of(road_class_factors, cls), !road_class_factors.empty());
 }
 
 float CarProfile::compute_cost(const EdgeData& edge) const {
@@ -172,13 +195,11 @@ namespace {
 
 // Cost steps 2 to 7 and 9 shared by both variants; the time term differs only in its order of
 // evaluation, so it is passed in as a flag.
-float ev_cost(const EvProfile& p, std::optional<std::string_view> road_class, bool has_speed_limit,
-              std::int16_t speed_limit_kmh, float length_m, std::optional<float> elevation_from_m,
-              std::optional<float> elevation_to_m, bool graph_edge) {
+float ev_cost_resolved(const EvProfile& p, float cls_speed, float cls_factor, bool has_speed_limit,
+                       std::int16_t speed_limit_kmh, float length_m, std::optional<float> elevation_from_m,
+                       std::optional<float> elevation_to_m, bool graph_edge) {
     float base_wh = p.base_consumption_wh_per_km * (length_m / 1000.0f);
     float climb = p.climb_wh(elevation_from_m, elevation_to_m);
-    std::string_view cls = road_class.value_or(kNoClass);
-    float cls_speed = class_speed(p.speed_table, cls);
     float speed_kmh = has_speed_limit ? std::max(static_cast<float>(speed_limit_kmh), cls_speed) : cls_speed;
     speed_kmh = std::min(speed_kmh, p.max_speed_kmh);
     float v_ms = speed_kmh / 3.6f;
@@ -186,7 +207,15 @@ float ev_cost(const EvProfile& p, std::optional<std::string_view> road_class, bo
     float time_term = 0.0f;
     if (p.time_weight > 0.0f)
         time_term = graph_edge ? (length_m * p.time_weight) / v_ms : p.time_weight * (length_m / v_ms);
-    return std::max((((base_wh + climb) + drag_wh) + time_term) * p.road_class_factor(cls), kCostFloor);
+    return std::max((((base_wh + climb) + drag_wh) + time_term) * cls_factor, kCostFloor);
+}
+
+float ev_cost(const EvProfile& p, std::optional<std::string_view> road_class, bool has_speed_limit,
+              std::int16_t speed_limit_kmh, float length_m, std::optional<float> elevation_from_m,
+              std::optional<float> elevation_to_m, bool graph_edge) {
+    const std::string_view cls = road_class.value_or(kNoClass);
+    return ev_cost_resolved(p, class_speed(p.speed_table, cls), p.road_class_factor(cls), has_speed_limit,
+                            speed_limit_kmh, length_m, elevation_from_m, elevation_to_m, graph_edge);
 }
 
 }  // namespace
@@ -222,6 +251,42 @@ float EvProfile::compute_energy_inline(std::optional<std::string_view> road_clas
 }
 
 std::string_view EvProfile::cost_unit() const { return "energy (Wh)"; }
+
+// ---- graph-file edges from their raw fields --------------------------------------------------
+
+CarEdgeCost::CarEdgeCost(const CarProfile& profile)
+    : toll_avoided(toll_table(profile.toll_avoidance)),
+      has_factors(!profile.road_class_factors.empty()),
+      distance_only(profile.distance_only) {
+    for (std::size_t slot = 0; slot < kClassSlots; ++slot) {
+        class_speed_kmh[slot] = class_speed(profile.speed_table, class_of_slot(slot));
+        class_factor[slot] = class_factor_of(profile.road_class_factors, class_of_slot(slot));
+    }
+}
+
+float CarEdgeCost::operator()(const EdgeFields& edge) const {
+    if (edge.toll && toll_avoided[edge.country]) return kImpassableCost;
+    if (distance_only) return edge.length_m;
+    const std::size_t slot = class_slot(edge.road_class);
+    return car_time_s(edge.length_m, class_speed_kmh[slot], edge.maxspeed_kmh != 0, edge.maxspeed_kmh,
+                      class_factor[slot], has_factors);
+}
+
+EvEdgeCost::EvEdgeCost(const EvProfile& p) : profile(&p), toll_avoided(toll_table(p.toll_avoidance)) {
+    for (std::size_t slot = 0; slot < kClassSlots; ++slot) {
+        class_speed_kmh[slot] = class_speed(p.speed_table, class_of_slot(slot));
+        class_factor[slot] = p.road_class_factor(class_of_slot(slot));
+    }
+}
+
+float EvEdgeCost::operator()(const EdgeFields& edge) const {
+    if (edge.toll && toll_avoided[edge.country]) return kImpassableCost;
+    const std::size_t slot = class_slot(edge.road_class);
+    const auto from = edge.has_elevation ? std::optional<float>(edge.elevation_from_m) : std::nullopt;
+    const auto to = edge.has_elevation ? std::optional<float>(edge.elevation_to_m) : std::nullopt;
+    return ev_cost_resolved(*profile, class_speed_kmh[slot], class_factor[slot], edge.maxspeed_kmh != 0,
+                            edge.maxspeed_kmh, edge.length_m, from, to, true);
+}
 
 // ---- the choice -----------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -348,4 +349,65 @@ TEST(GraphEdgeCost, MaxSpeedZeroIsNoLimitAndElevationsNeedTheFlag) {
     ev.toll_avoidance["AT"] = true;
     EXPECT_EQ(ev.compute_cost_inline(e), qr::kImpassableCost);
     EXPECT_NEAR(ev.compute_energy_inline(e), 262.30 + 60.56, 0.01);
+}
+
+// The route search costs graph-file edges from their raw fields through per-class tables; every
+// combination of class byte, speed limit, toll and country, over random lengths and elevations,
+// must give the same bits as the profile's cost of the decoded edge.
+TEST(EdgeCostTables, SameBitsAsTheProfileCost) {
+    qr::EvConfig vehicle;
+    vehicle.speed_table["residential"] = 45.0f;
+    vehicle.road_class_factors["primary"] = 0.5f;  // raised to 1 by the profile
+    std::vector<qr::RoutingProfile> profiles;
+    for (const char* name : {"car-fast", "car-short", "ev-default", "ev-efficient"})
+        profiles.push_back(qr::RoutingProfile::by_name_with_config(name, vehicle));
+    profiles.push_back(qr::RoutingProfile::by_name_with_config("car-fast", vehicle)
+                           .with_toll_overrides(std::vector<std::string>{"ch", "at"}, std::vector<std::string>{"at"},
+                                                false));
+    profiles.push_back(qr::RoutingProfile::by_name_with_config("ev-default", vehicle)
+                           .with_toll_overrides(std::vector<std::string>{"de"}, std::nullopt, false));
+    qr::CarProfile factored = qr::CarProfile::car_fast();
+    factored.road_class_factors["service"] = 1.7f;
+    profiles.push_back({factored});
+
+    std::uint64_t state = 12345;
+    auto next = [&] { return state = state * 6364136223846793005ull + 1442695040888963407ull; };
+    std::uint64_t compared = 0;
+    for (const auto& profile : profiles) {
+        SCOPED_TRACE(profile.name());
+        for (int road_class : {0, 4, 7, 11, 12, 13, 14, 15, 200}) {
+            for (int speed : {0, 5, 30, 50, 130, 255}) {
+                for (int country : {0, 3, 1, 5, 38, 46, 47, 255}) {
+                    for (bool toll : {false, true}) {
+                        qr::EdgeFields f;
+                        f.road_class = static_cast<std::uint8_t>(road_class);
+                        f.maxspeed_kmh = static_cast<std::uint8_t>(speed);
+                        f.country = static_cast<std::uint8_t>(country);
+                        f.toll = toll;
+                        f.length_m = static_cast<float>(next() % 500000) / 100.0f;
+                        f.has_elevation = next() % 2 == 0;
+                        f.elevation_from_m = static_cast<float>(next() % 30000) / 10.0f;
+                        f.elevation_to_m = static_cast<float>(next() % 30000) / 10.0f;
+                        qr::EdgeView v;
+                        v.road_class = qr::road_class_name(f.road_class);
+                        v.country = qr::country_code(f.country);
+                        v.maxspeed_kmh = f.maxspeed_kmh;
+                        v.toll = f.toll;
+                        v.length_m = f.length_m;
+                        v.has_elevation = f.has_elevation;
+                        v.elevation_from_m = f.elevation_from_m;
+                        v.elevation_to_m = f.elevation_to_m;
+                        const float expected = profile.compute_cost_inline(v);
+                        const float got = profile.car() ? qr::CarEdgeCost(*profile.car())(f)
+                                                        : qr::EvEdgeCost(*profile.ev())(f);
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(got), std::bit_cast<std::uint32_t>(expected))
+                            << "class " << road_class << " speed " << speed << " country " << country << " toll "
+                            << toll << " length " << f.length_m;
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 7u * 9 * 6 * 8 * 2);
 }

@@ -629,13 +629,13 @@ TEST_P(EveryForm, AllocationsDoNotGrowWithRelaxations) {
         // against thousands of relaxations.
         EXPECT_LT(allocations, 64u) << "explored " << route->nodes_explored;
     }
-    if (GetParam() != SearchForm::Bidirectional) {
-        // The counter does see per-state allocations: std::unordered_map allocates a node for
-        // every state it records (one reason the searches use the flat map).
+    {
+        // The counter does see allocations: a search in a fresh workspace of its own allocates
+        // its arrays and queues.
+        qr::SearchWorkspace workspace;
         const std::uint64_t before = g_allocations;
-        auto route = qr::detail::find_route_with_state_map(g, 0, side * side - 1, car_fast(), 1000000, std::nullopt,
-                                                           qr::detail::StateMapKind::StdUnordered);
+        auto route = qr::find_route_with_approach(g, 0, side * side - 1, car_fast(), 1000000, std::nullopt, workspace);
         ASSERT_TRUE(route.has_value());
-        EXPECT_GT(g_allocations - before, 1000u);
+        EXPECT_GT(g_allocations - before, 3u);
     }
 }

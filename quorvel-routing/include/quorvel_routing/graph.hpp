@@ -211,6 +211,21 @@ struct EdgeView {
     bool has_elevation = false;
 };
 
+// The fields of one edge record that costing and searching need, without the names looked up:
+// the route search's inner loop decodes these in place.
+struct EdgeFields {
+    std::uint32_t target = 0;
+    float length_m = 0.0f;
+    float elevation_from_m = 0.0f;  // meaningful when has_elevation
+    float elevation_to_m = 0.0f;
+    std::uint8_t road_class = 0;    // 14 and above: no class
+    std::uint8_t maxspeed_kmh = 0;  // 0 = none
+    std::uint8_t country = 0;       // 0 and above 46: none
+    std::uint8_t access_class = 0;  // 0..7
+    bool toll = false;
+    bool has_elevation = false;
+};
+
 struct NearestNode {
     std::uint32_t node = kNoNode;
     double distance_m = 0.0;
@@ -332,6 +347,8 @@ public:
     // Decodes edge `edge`. Fails when the index is not below edge_count() or the stored target
     // is not below node_count().
     [[nodiscard]] Result<EdgeView> edge(std::uint32_t edge) const;
+    // The same record without the names and the extension fields, under the same checks.
+    [[nodiscard]] Result<EdgeFields> edge_fields(std::uint32_t edge) const;
 
     // The first out-edge of `from` whose target is `to`, in stored order: the one edge every
     // path step stands for (reports, battery simulation, energy estimates), even when a later

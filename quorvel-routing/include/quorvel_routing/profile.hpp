@@ -8,6 +8,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -155,6 +156,34 @@ struct RoutingProfile {
 
     [[nodiscard]] const CarProfile* car() const { return std::get_if<CarProfile>(&kind); }
     [[nodiscard]] const EvProfile* ev() const { return std::get_if<EvProfile>(&kind); }
+};
+
+// ---- graph-file edges from their raw fields ----------------------------------------------------
+// A profile's edge cost with the road class and the country resolved once per class byte and
+// country byte, instead of by name for every edge: the route search's costing. The result has
+// the same bits as the profile's compute_cost_inline of the decoded edge.
+
+inline constexpr std::size_t kClassSlots = 15;  // road class bytes 0..13, then 14 for "none"
+
+struct CarEdgeCost {
+    std::array<float, kClassSlots> class_speed_kmh{};
+    std::array<float, kClassSlots> class_factor{};  // 1 where the profile names none
+    std::array<bool, 256> toll_avoided{};           // by country byte
+    bool has_factors = false;
+    bool distance_only = false;
+
+    explicit CarEdgeCost(const CarProfile& profile);
+    [[nodiscard]] float operator()(const EdgeFields& edge) const;
+};
+
+struct EvEdgeCost {
+    const EvProfile* profile;
+    std::array<float, kClassSlots> class_speed_kmh{};
+    std::array<float, kClassSlots> class_factor{};
+    std::array<bool, 256> toll_avoided{};
+
+    explicit EvEdgeCost(const EvProfile& p);
+    [[nodiscard]] float operator()(const EdgeFields& edge) const;
 };
 
 // Upper-cases ASCII letters; country codes are ASCII.

@@ -3,14 +3,20 @@
 // restrictions the graph carries:
 //   restriction pairs            -> unidirectional A* over (node, incoming edge)
 //   OSM triples only             -> unidirectional A* over (previous node's OSM id, node)
-//   no restrictions              -> bidirectional A* over nodes, on flat per-node arrays
+//   no restrictions              -> bidirectional A* over nodes
 // All forms share the profile's edge cost, the straight-line heuristic, the admission of edges by
 // access class around private islands at both ends, and the step budget.
+//
+// A restricted state is named by its incoming edge (a node has one slot for "no incoming edge"),
+// so every form keeps its labels in flat arrays indexed by edge or node, in a workspace that a
+// thread's searches share: memory that is zero means unreached, fresh arrays are lazily zeroed
+// pages, and each search tags what it writes so that nothing is reset between searches.
 
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +58,25 @@ struct RouteFindError {
 
 using RouteOutcome = std::expected<RouteSearchResult, RouteFindError>;
 
+// Working memory of route searches. Searches on one thread share one by default (its arrays fit
+// the largest graph searched and live as long as the thread); a caller may keep its own and pass
+// it in. A workspace serves one search at a time.
+class SearchWorkspace {
+public:
+    SearchWorkspace();
+    ~SearchWorkspace();
+    SearchWorkspace(SearchWorkspace&&) noexcept;
+    SearchWorkspace& operator=(SearchWorkspace&&) noexcept;
+    SearchWorkspace(const SearchWorkspace&) = delete;
+    SearchWorkspace& operator=(const SearchWorkspace&) = delete;
+
+    struct Impl;
+    [[nodiscard]] Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
 // Same as find_route_with_approach without an approach node.
 [[nodiscard]] RouteOutcome find_route(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const RoutingProfile& profile, std::uint64_t max_steps);
@@ -63,6 +88,12 @@ using RouteOutcome = std::expected<RouteSearchResult, RouteFindError>;
                                                     std::uint32_t end, const RoutingProfile& profile,
                                                     std::uint64_t max_steps,
                                                     std::optional<std::int64_t> approach_osm_id);
+// The same in the caller's workspace instead of the thread's.
+[[nodiscard]] RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t start,
+                                                    std::uint32_t end, const RoutingProfile& profile,
+                                                    std::uint64_t max_steps,
+                                                    std::optional<std::int64_t> approach_osm_id,
+                                                    SearchWorkspace& workspace);
 
 enum class SearchForm : std::uint8_t { Bidirectional, PairRestricted, TripleRestricted };
 // The form find_route uses on this graph.
@@ -97,15 +128,6 @@ inline constexpr std::size_t kPrivateIslandCap = 10000;
 // ---- for the benchmark -------------------------------------------------------------------------
 
 namespace detail {
-// Which hash map the restricted searches key their states with.
-enum class StateMapKind : std::uint8_t { AbslFlat, StdUnordered };
-// find_route_with_approach with an explicit state map (the default is AbslFlat).
-[[nodiscard]] RouteOutcome find_route_with_state_map(const MappedGraph& graph, std::uint32_t start,
-                                                     std::uint32_t end, const RoutingProfile& profile,
-                                                     std::uint64_t max_steps,
-                                                     std::optional<std::int64_t> approach_osm_id,
-                                                     StateMapKind map_kind);
-
 // What the route searches of this thread cost, for benchmarks of callers that make many of them
 // (the EV planner). Every find_route_with_approach call adds one search, its time and, when it
 // finds a route or hits the step budget, its pops; a search that fails otherwise adds no pops.
