@@ -4,6 +4,7 @@
 //
 //   router_bench [--side N] [--pairs N] [--restricted-pairs N] [--dir DIR] [--seed N]
 //   router_bench --write-graph PATH [--side N] [--pairs N] [--seed N]
+//   router_bench --graph FILE --routes FILE [--profile NAME] [--repeat N]
 //
 // With --write-graph it only writes the unrestricted grid to PATH and prints one line
 // "start_lat start_lon end_lat end_lon" per random pair of routable nodes (for whole-command
@@ -49,6 +50,10 @@ struct Options {
     std::string dir = "/tmp";
     std::uint64_t seed = 42;
     std::string write_graph;
+    std::string graph;   // --graph: time routes on this graph file instead
+    std::string routes;  // --routes: "start_lat start_lon end_lat end_lon" lines
+    std::string profile = "car-fast";
+    std::uint32_t repeat = 5;
 };
 
 enum class Restrictions { None, Pairs, Triples };
@@ -326,6 +331,46 @@ Written write_and_open(const Options& o, Restrictions r, const char* tag) {
 
 }  // namespace
 
+// --graph FILE --routes FILE: each route searched `repeat` times in one process (the thread's
+// workspace warm after the first), the best time kept; prints pops, the best time and ns per pop.
+int time_routes_on_file(const Options& o) {
+    auto g = qr::MappedGraph::open(o.graph);
+    if (!g) {
+        std::fprintf(stderr, "%s: %s\n", o.graph.c_str(), g.error().message.c_str());
+        return 1;
+    }
+    const auto profile = qr::RoutingProfile::by_name_with_config(o.profile, qr::EvConfig{});
+    auto routable = [&](std::uint32_t n) { return g->is_routable(n); };
+    std::FILE* in = std::fopen(o.routes.c_str(), "r");
+    if (in == nullptr) {
+        std::fprintf(stderr, "cannot read %s\n", o.routes.c_str());
+        return 1;
+    }
+    std::printf("| route | pops | best ms | ns per pop |\n|---|---|---|---|\n");
+    double slat = 0, slon = 0, elat = 0, elon = 0;
+    std::vector<double> ns_per_pop;
+    for (int k = 1; std::fscanf(in, "%lf %lf %lf %lf", &slat, &slon, &elat, &elon) == 4; ++k) {
+        auto s = g->find_nearest(slat, slon, 1000.0, routable);
+        auto t = g->find_nearest(elat, elon, 1000.0, routable);
+        if (!s || !t || !*s || !*t) continue;
+        double best = 1e300;
+        std::uint64_t pops = 0;
+        for (std::uint32_t r = 0; r < o.repeat; ++r) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto route = qr::find_route(*g, (*s)->node, (*t)->node, profile, 50'000'000);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (route) pops = route->nodes_explored;
+            best = std::min(best, ms);
+        }
+        ns_per_pop.push_back(pops ? best * 1e6 / static_cast<double>(pops) : 0.0);
+        std::printf("| %d | %llu | %.2f | %.0f |\n", k, static_cast<unsigned long long>(pops), best, ns_per_pop.back());
+    }
+    std::fclose(in);
+    std::sort(ns_per_pop.begin(), ns_per_pop.end());
+    if (!ns_per_pop.empty()) std::printf("\nmedian ns per pop: %.0f\n", ns_per_pop[ns_per_pop.size() / 2]);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     Options o;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -336,6 +381,10 @@ int main(int argc, char** argv) {
         else if (k == "--dir") o.dir = argv[i + 1];
         else if (k == "--seed") o.seed = std::strtoull(argv[i + 1], nullptr, 10);
         else if (k == "--write-graph") o.write_graph = argv[i + 1];
+        else if (k == "--graph") o.graph = argv[i + 1];
+        else if (k == "--routes") o.routes = argv[i + 1];
+        else if (k == "--profile") o.profile = argv[i + 1];
+        else if (k == "--repeat") o.repeat = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -358,6 +407,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (!o.graph.empty()) return time_routes_on_file(o);
     const qr::EvConfig vehicle{};
     const std::uint64_t budget = 50'000'000;
 

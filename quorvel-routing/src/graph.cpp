@@ -332,12 +332,18 @@ Result<std::optional<EdgeView>> MappedGraph::edge_between(std::uint32_t from, st
 }
 
 Result<EdgeFields> MappedGraph::edge_fields(std::uint32_t edge) const {
+    EdgeFields f;
+    if (read_edge_fields(edge, f)) return f;
     if (edge >= edge_count_)
         return fail(fmt::format("Edge index {} out of range (the file has {} edges)", edge, edge_count_));
+    return fail(graph_detail::corrupt_target(edge, f.target, node_count_));
+}
+
+bool MappedGraph::read_edge_fields(std::uint32_t edge, EdgeFields& f) const noexcept {
+    if (edge >= edge_count_) return false;
     const std::uint8_t* p = file_.data() + sections_.edge_records + std::uint64_t(edge) * edge_record_size_;
-    EdgeFields f;
     f.target = read_u32(p);
-    if (f.target >= node_count_) return fail(graph_detail::corrupt_target(edge, f.target, node_count_));
+    if (f.target >= node_count_) return false;
     const std::uint16_t length_code = read_u16(p + 4);
     f.road_class = p[6];
     f.maxspeed_kmh = p[7];
@@ -360,7 +366,7 @@ Result<EdgeFields> MappedGraph::edge_fields(std::uint32_t edge) const {
         const double run = double(f.length_m);
         f.length_m = static_cast<float>(std::sqrt(rise * rise + run * run));
     }
-    return f;
+    return true;
 }
 
 Result<EdgeView> MappedGraph::edge(std::uint32_t edge) const {

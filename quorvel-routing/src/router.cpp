@@ -25,7 +25,7 @@ void SearchWorkspace::Impl::begin(const MappedGraph& graph) {
         *this = Impl{};
         nodes = graph.node_count();
         edges = graph.edge_count();
-        edge_memo = ZeroedArray<EdgeMemo>(edges);
+        edge_memo = ZeroedArray<EdgeMemo>(std::size_t(edges) + 1);
         node_memo = ZeroedArray<NodeMemo>(nodes);
     }
     // Marks are even and grow by two (a settled node label carries mark + 1); before they wrap,
@@ -34,15 +34,10 @@ void SearchWorkspace::Impl::begin(const MappedGraph& graph) {
         for (auto* a : {&forward, &backward}) a->zero();
         edge_memo.zero();
         node_memo.zero();
-        slots.zero();
         mark = 0;
     }
     mark += 2;
     error = Error{};
-}
-
-void SearchWorkspace::Impl::need_slots() {
-    if (slots.size() == 0) slots = ZeroedArray<SlotLabel>(std::size_t(edges) + nodes);
 }
 
 void SearchWorkspace::Impl::need_node_labels() {

@@ -70,7 +70,7 @@ bool expand(Search<Profile>& s, Direction& self, const Direction& other, std::ui
     }
     // Forward: the edge u -> its target; backward: the edge source -> u, found in u's entries.
     auto relax = [&](std::uint32_t e, std::uint32_t source) {
-        const EdgeMemo* m = s.edge(e);
+        const EdgeMemo* m = s.edge(e, Forward ? u : source);
         if (m == nullptr) return false;
         const std::uint32_t next = Forward ? m->target : source;
         auto penalty = Forward ? admission(s.ep, *m, u, next) : admission(s.ep, *m, next, u);

@@ -87,23 +87,23 @@ private:
 // Every record carries the mark of the search that wrote it; a record with an older mark (zero in
 // fresh memory) is unreached or not yet computed, so nothing is reset between searches.
 
-// Best cost and predecessor of a restricted search state. States are slots: edge e for "arrived
-// over e", and edge count + n for "at node n without an incoming edge" (only the start).
-struct SlotLabel {
-    double best;
-    std::uint32_t pred;  // slot
-    std::uint32_t mark;
-};
-
-// What one search knows of an edge, computed when it first meets the edge.
+// One search's record of an edge: what it knows of the edge (filled when it first meets it) and,
+// in the restricted forms, the label of the state "arrived over this edge". Both halves sit in
+// one record so that relaxing an edge touches one place. The record past the last edge is the
+// start's state without an incoming edge.
 struct EdgeMemo {
     double bearing;  // initial bearing source -> target in degrees; NaN until asked for
     float cost;      // the profile's cost
+    std::uint32_t source;
     std::uint32_t target;
     std::uint32_t mark;
     std::uint8_t access_class;
     // Restriction lookups that can be skipped (pair-restricted search, edge as incoming edge):
     std::uint8_t restrictions;  // kRestrictionsKnown | kPairsFrom | kTriplesThrough
+
+    double best;               // best cost of the state
+    std::uint32_t pred;        // the predecessor state's edge
+    std::uint32_t label_mark;  // the search that recorded best and pred
 };
 inline constexpr std::uint8_t kRestrictionsKnown = 1;
 inline constexpr std::uint8_t kPairsFrom = 2;       // some restriction pair starts with this edge
@@ -114,6 +114,7 @@ struct NodeMemo {
     double h;
     double sin_lat;
     double cos_lat;
+    float lon;
     std::uint32_t mark;
 };
 
@@ -169,9 +170,8 @@ struct SearchWorkspace::Impl {
     std::uint32_t edges = 0;
     std::uint32_t mark = 0;  // even; this search's records carry mark (or mark + 1)
 
-    router_detail::ZeroedArray<router_detail::EdgeMemo> edge_memo;
+    router_detail::ZeroedArray<router_detail::EdgeMemo> edge_memo;  // edge count + 1
     router_detail::ZeroedArray<router_detail::NodeMemo> node_memo;
-    router_detail::ZeroedArray<router_detail::SlotLabel> slots;
     router_detail::ZeroedArray<router_detail::NodeLabel> forward;
     router_detail::ZeroedArray<router_detail::NodeLabel> backward;
     search_heap::QuadHeap<router_detail::PairEntry, router_detail::PairEntryLess> pair_queue;
@@ -182,8 +182,7 @@ struct SearchWorkspace::Impl {
 
     // Starts a search on `graph`: fits the arrays to its size and takes a new mark.
     void begin(const MappedGraph& graph);
-    // The arrays a form uses, made on first use.
-    void need_slots();
+    // The bidirectional form's arrays, made on first use.
     void need_node_labels();
 };
 
@@ -248,19 +247,21 @@ struct Search {
     std::uint64_t max_steps;
     bool trig = false;  // keep each node's latitude sine and cosine (for bearings)
 
-    // The memo of edge e, filled on first use; null on a corrupt record (ws.error says which).
-    EdgeMemo* edge(std::uint32_t e) {
+    // The memo of edge e leaving `source`, filled on first use; null on a corrupt record
+    // (ws.error says which).
+    EdgeMemo* edge(std::uint32_t e, std::uint32_t source) {
         EdgeMemo& m = ws.edge_memo[e];
         if (m.mark == ws.mark) return &m;
-        auto fields = g.edge_fields(e);
-        if (!fields) {
-            ws.error = std::move(fields).error();
+        EdgeFields fields;
+        if (!g.read_edge_fields(e, fields)) {
+            ws.error = g.edge_fields(e).error();
             return nullptr;
         }
         m.bearing = std::numeric_limits<double>::quiet_NaN();
-        m.cost = cost(*fields);
-        m.target = fields->target;
-        m.access_class = fields->access_class;
+        m.cost = cost(fields);
+        m.source = source;
+        m.target = fields.target;
+        m.access_class = fields.access_class;
         m.restrictions = 0;
         m.mark = ws.mark;
         return &m;
@@ -276,20 +277,19 @@ struct Search {
             const double phi = static_cast<double>(c.lat) * kDegToRad;
             m.sin_lat = std::sin(phi);
             m.cos_lat = std::cos(phi);
+            m.lon = c.lon;
         }
         m.mark = ws.mark;
         return m;
     }
 
-    // The bearing of edge e (memo filled) leaving node u, computed once per search.
-    double bearing(EdgeMemo& m, std::uint32_t u) {
+    // The bearing of an edge, computed once per search.
+    double bearing(EdgeMemo& m) {
         if (!std::isnan(m.bearing)) return m.bearing;
-        const NodeMemo& a = node(u);
+        const NodeMemo& a = node(m.source);
         const NodeMemo& b = node(m.target);
-        const NodeCoord ca = g.node_coord(u);
-        const NodeCoord cb = g.node_coord(m.target);
-        m.bearing = bearing_from_trig(a.sin_lat, a.cos_lat, static_cast<double>(ca.lon), b.sin_lat, b.cos_lat,
-                                      static_cast<double>(cb.lon));
+        m.bearing = bearing_from_trig(a.sin_lat, a.cos_lat, static_cast<double>(a.lon), b.sin_lat, b.cos_lat,
+                                      static_cast<double>(b.lon));
         return m.bearing;
     }
 };
@@ -309,7 +309,7 @@ inline bool is_terminus(const Endpoints& ep, std::uint32_t source, std::uint32_t
 // The admission step of every form: the penalty an edge adds for its access class on top of its
 // cost, or none when it may not be used (impassable, or barred by its class). The terminus test
 // (four set probes) runs only for the classes that need it.
-inline std::optional<double> admission(const Endpoints& ep, const EdgeMemo& m, std::uint32_t source,
+[[gnu::always_inline]] inline std::optional<double> admission(const Endpoints& ep, const EdgeMemo& m, std::uint32_t source,
                                        std::uint32_t target) {
     if (!(m.cost < kImpassableCost)) return std::nullopt;
     if (m.access_class == 0) return 0.0;

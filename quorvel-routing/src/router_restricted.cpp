@@ -1,7 +1,7 @@
 // The restricted searches: unidirectional A* over (node, incoming edge) where the graph has
 // restriction pairs, and over (previous node's OSM id, node) where it has OSM triples only.
 //
-// Both name a state by a slot: the edge it was reached over, or edge count + node for the start
+// Both name a state by a slot: the edge it was reached over, or the edge count for the start
 // without an incoming edge. In the triple form a state is (previous node, node), so parallel
 // edges share the slot of the first of them in stored order.
 
@@ -19,8 +19,6 @@ namespace {
 template <class Profile>
 std::uint32_t node_of_slot(const Search<Profile>& s, std::uint32_t slot, std::uint32_t start_slot) {
     if (slot == start_slot) return s.start;
-    const std::uint32_t edges = s.g.edge_count();
-    if (slot >= edges) return slot - edges;
     return s.ws.edge_memo[slot].target;
 }
 
@@ -28,16 +26,25 @@ std::uint32_t node_of_slot(const Search<Profile>& s, std::uint32_t slot, std::ui
 inline bool improve(SearchWorkspace::Impl& ws, std::uint32_t slot, double cost, std::uint32_t pred) {
     // Every recorded best is below f64::MAX, so such a cost improves nothing.
     if (!(cost < kUnreached)) return false;
-    SlotLabel& label = ws.slots[slot];
-    if (label.mark == ws.mark && !(cost < label.best - 1e-12)) return false;
-    label = SlotLabel{cost, pred, ws.mark};
+    EdgeMemo& label = ws.edge_memo[slot];
+    if (label.label_mark == ws.mark && !(cost < label.best - 1e-12)) return false;
+    label.best = cost;
+    label.pred = pred;
+    label.label_mark = ws.mark;
     return true;
+}
+
+inline void record_start(SearchWorkspace::Impl& ws, std::uint32_t slot) {
+    EdgeMemo& label = ws.edge_memo[slot];
+    label.best = 0.0;
+    label.pred = slot;
+    label.label_mark = ws.mark;
 }
 
 // A popped entry is stale when a cheaper cost was recorded for its state after it was queued.
 inline bool stale(const SearchWorkspace::Impl& ws, std::uint32_t slot, double cost) {
-    const SlotLabel& label = ws.slots[slot];
-    return label.mark != ws.mark || cost > label.best + 1e-9;
+    const EdgeMemo& label = ws.edge_memo[slot];
+    return label.label_mark != ws.mark || cost > label.best + 1e-9;
 }
 
 // The finishing step of both forms: the path from the start to the goal state just popped,
@@ -49,8 +56,8 @@ RouteOutcome finish(const Search<Profile>& s, std::uint32_t slot, std::uint32_t 
     result.path.push_back(s.end);
     const std::size_t bound = std::size_t(s.g.edge_count()) + s.g.node_count();
     for (std::size_t guard = 0; slot != start_slot; ++guard) {
-        const SlotLabel& label = s.ws.slots[slot];
-        if (guard > bound || label.mark != s.ws.mark) return std::unexpected(RouteFindError::no_route());
+        const EdgeMemo& label = s.ws.edge_memo[slot];
+        if (guard > bound || label.label_mark != s.ws.mark) return std::unexpected(RouteFindError::no_route());
         slot = label.pred;
         result.path.push_back(node_of_slot(s, slot, start_slot));
     }
@@ -88,25 +95,25 @@ struct Incoming {
 template <class Profile>
 bool incoming_of(Search<Profile>& s, const PairEntry& top, std::uint32_t start_slot, std::uint32_t out_degree,
                  Incoming& in) {
-    if (top.slot >= s.g.edge_count()) return true;
-    EdgeMemo* m = s.edge(top.slot);
+    if (top.slot == s.g.edge_count()) return true;
+    // Only the start state's approach edge may not have been relaxed yet; its source needs the
+    // search over the node table.
+    const bool approach_edge = top.slot == start_slot && s.ws.edge_memo[top.slot].mark != s.ws.mark;
+    EdgeMemo* m = s.edge(top.slot, approach_edge ? s.g.edge_source(top.slot) : kNoNode);
     if (m == nullptr) return false;
-    // Every predecessor of (u, p) sits at the source of p; only the start state's approach edge
-    // needs the search over the node table.
-    const std::uint32_t source =
-        top.slot == start_slot ? s.g.edge_source(top.slot) : node_of_slot(s, s.ws.slots[top.slot].pred, start_slot);
+    const std::uint32_t source = m->source;
     const bool has_triples = !s.g.osm_triples().empty();
-    if (has_triples) in.source_osm = s.g.node_osm_id(source);
     if (!(m->restrictions & kRestrictionsKnown)) {
         m->restrictions = kRestrictionsKnown;
         if (pairs_start_with(s.g, top.slot)) m->restrictions |= kPairsFrom;
-        if (has_triples && triples_run_through(s.g, in.source_osm, s.g.node_osm_id(top.node)))
+        if (has_triples && triples_run_through(s.g, s.g.node_osm_id(source), s.g.node_osm_id(top.node)))
             m->restrictions |= kTriplesThrough;
     }
     in.edge = top.slot;
     in.pairs = (m->restrictions & kPairsFrom) != 0;
     in.triples = (m->restrictions & kTriplesThrough) != 0;
-    if (out_degree >= 2) in.bearing = s.bearing(*m, source);
+    if (in.triples) in.source_osm = s.g.node_osm_id(source);
+    if (out_degree >= 2) in.bearing = s.bearing(*m);
     return true;
 }
 
@@ -124,12 +131,11 @@ bool expand_pair(Search<Profile>& s, const PairEntry& top, std::uint32_t start_s
     const std::uint32_t out_degree = range->size();
     Incoming in;
     if (!incoming_of(s, top, start_slot, out_degree, in)) return false;
-    const bool has_triples = !g.osm_triples().empty();
-    const std::int64_t u_osm = has_triples ? g.node_osm_id(u) : 0;
-    const bool approach_triples = in.edge == kNoEdge && approach && u == s.start && has_triples;
+    const bool approach_triples = in.edge == kNoEdge && approach && u == s.start && !g.osm_triples().empty();
+    const std::int64_t u_osm = in.triples || approach_triples ? g.node_osm_id(u) : 0;
 
     for (std::uint32_t e : *range) {
-        EdgeMemo* m = s.edge(e);
+        EdgeMemo* m = s.edge(e, u);
         if (m == nullptr) return false;
         const std::uint32_t v = m->target;
         if (approach_triples && g.has_osm_triple(*approach, u_osm, g.node_osm_id(v))) continue;
@@ -138,7 +144,7 @@ bool expand_pair(Search<Profile>& s, const PairEntry& top, std::uint32_t start_s
         auto penalty = admission(s.ep, *m, u, v);
         if (!penalty) continue;
         double turn = 0.0;
-        if (in.edge != kNoEdge && out_degree >= 2) turn = turn_penalty_of(in.bearing, s.bearing(*m, u), out_degree);
+        if (in.edge != kNoEdge && out_degree >= 2) turn = turn_penalty_of(in.bearing, s.bearing(*m), out_degree);
         const double nd = top.cost + static_cast<double>(m->cost) + *penalty + turn;
         if (improve(s.ws, e, nd, top.slot)) s.ws.pair_queue.push({nd + s.node(v).h, nd, v, e});
     }
@@ -151,7 +157,7 @@ bool expand_pair(Search<Profile>& s, const PairEntry& top, std::uint32_t start_s
 // from the approach node when there is one, so that arriving over it is the same state.
 template <class Profile>
 Result<std::uint32_t> triple_start_slot(const Search<Profile>& s, const std::optional<std::int64_t>& approach) {
-    const std::uint32_t none = s.g.edge_count() + s.start;
+    const std::uint32_t none = s.g.edge_count();
     if (!approach) return none;
     const std::optional<std::uint32_t> into = QR_TRY(s.g.incoming_edge_idx_from_source_osm(s.start, *approach));
     if (!into) return none;
@@ -175,7 +181,7 @@ bool expand_triple(Search<Profile>& s, const TripleEntry& top) {
     const std::int64_t u_osm = g.node_osm_id(u);
     const bool triples = triples_run_through(g, top.prev_osm, u_osm);
     for (std::uint32_t e : *range) {
-        const EdgeMemo* m = s.edge(e);
+        const EdgeMemo* m = s.edge(e, u);
         if (m == nullptr) return false;
         const std::uint32_t v = m->target;
         if (triples && g.has_osm_triple(top.prev_osm, u_osm, g.node_osm_id(v))) continue;
@@ -195,15 +201,14 @@ bool expand_triple(Search<Profile>& s, const TripleEntry& top) {
 template <class Profile>
 RouteOutcome pair_restricted(Search<Profile>& s, const std::optional<std::int64_t>& approach) {
     SearchWorkspace::Impl& ws = s.ws;
-    ws.need_slots();
     s.trig = true;
-    std::uint32_t start_slot = s.g.edge_count() + s.start;
+    std::uint32_t start_slot = s.g.edge_count();
     if (approach) {
         auto found = s.g.incoming_edge_idx_from_source_osm(s.start, *approach);
         if (!found) return std::unexpected(RouteFindError::graph_error(std::move(found).error()));
         if (*found) start_slot = **found;
     }
-    ws.slots[start_slot] = SlotLabel{0.0, start_slot, ws.mark};
+    record_start(ws, start_slot);
     ws.pair_queue.clear();
     ws.pair_queue.push({s.node(s.start).h, 0.0, s.start, start_slot});
 
@@ -222,10 +227,9 @@ RouteOutcome pair_restricted(Search<Profile>& s, const std::optional<std::int64_
 template <class Profile>
 RouteOutcome triple_restricted(Search<Profile>& s, const std::optional<std::int64_t>& approach) {
     SearchWorkspace::Impl& ws = s.ws;
-    ws.need_slots();
     auto start_slot = triple_start_slot(s, approach);
     if (!start_slot) return std::unexpected(RouteFindError::graph_error(std::move(start_slot).error()));
-    ws.slots[*start_slot] = SlotLabel{0.0, *start_slot, ws.mark};
+    record_start(ws, *start_slot);
     ws.triple_queue.clear();
     const std::int64_t start_prev = approach.value_or(std::numeric_limits<std::int64_t>::min());
     ws.triple_queue.push({start_prev, s.node(s.start).h, 0.0, s.start, *start_slot});

@@ -349,6 +349,8 @@ public:
     [[nodiscard]] Result<EdgeView> edge(std::uint32_t edge) const;
     // The same record without the names and the extension fields, under the same checks.
     [[nodiscard]] Result<EdgeFields> edge_fields(std::uint32_t edge) const;
+    // The same for the search's inner loop: false where edge_fields fails (it says why).
+    [[nodiscard]] bool read_edge_fields(std::uint32_t edge, EdgeFields& fields) const noexcept;
 
     // The first out-edge of `from` whose target is `to`, in stored order: the one edge every
     // path step stands for (reports, battery simulation, energy estimates), even when a later
