@@ -21,12 +21,10 @@ SearchWorkspace::SearchWorkspace(SearchWorkspace&&) noexcept = default;
 SearchWorkspace& SearchWorkspace::operator=(SearchWorkspace&&) noexcept = default;
 
 void SearchWorkspace::Impl::begin(const MappedGraph& graph) {
-    if (graph.node_count() != nodes || graph.edge_count() != edges || edge_memo.size() == 0) {
+    if (graph.node_count() != nodes || graph.edge_count() != edges) {
         *this = Impl{};
         nodes = graph.node_count();
         edges = graph.edge_count();
-        edge_memo = ZeroedArray<EdgeMemo>(std::size_t(edges) + 1);
-        node_memo = ZeroedArray<NodeMemo>(nodes);
     }
     // Marks are even and grow by two (a settled node label carries mark + 1); before they wrap,
     // every array goes back to zero.
@@ -38,6 +36,13 @@ void SearchWorkspace::Impl::begin(const MappedGraph& graph) {
     }
     mark += 2;
     error = Error{};
+}
+
+void SearchWorkspace::Impl::need_memos() {
+    if (edge_memo.size() == 0) {
+        edge_memo = ZeroedArray<EdgeMemo>(std::size_t(edges) + 1);
+        node_memo = ZeroedArray<NodeMemo>(nodes);
+    }
 }
 
 void SearchWorkspace::Impl::need_node_labels() {

@@ -69,12 +69,18 @@ bool expand(Search<Profile>& s, Direction& self, const Direction& other, std::ui
         meeting.node = u;
     }
     // Forward: the edge u -> its target; backward: the edge source -> u, found in u's entries.
+    // An edge is met at most once per direction here, so it is decoded and costed in place
+    // rather than kept in a memo.
     auto relax = [&](std::uint32_t e, std::uint32_t source) {
-        const EdgeMemo* m = s.edge(e, Forward ? u : source);
-        if (m == nullptr) return false;
-        const std::uint32_t next = Forward ? m->target : source;
-        auto penalty = Forward ? admission(s.ep, *m, u, next) : admission(s.ep, *m, next, u);
-        if (penalty) self.improve(s, next, u, du + static_cast<double>(m->cost) + *penalty);
+        EdgeFields f;
+        if (!s.g.read_edge_fields(e, f)) {
+            s.ws.error = s.g.edge_fields(e).error();
+            return false;
+        }
+        const float c = s.cost(f);
+        const std::uint32_t next = Forward ? f.target : source;
+        auto penalty = Forward ? admission(s.ep, c, f.access_class, u, next) : admission(s.ep, c, f.access_class, next, u);
+        if (penalty) self.improve(s, next, u, du + static_cast<double>(c) + *penalty);
         return true;
     };
     if constexpr (Forward) {

@@ -38,7 +38,10 @@ public:
     explicit ZeroedArray(std::size_t n) : size_(n), bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
         void* p = nullptr;
         if (bytes_ >= kMapThreshold) {
-            p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            // Up to a few megabytes a search on a small graph reaches most pages anyway, and
+            // having the kernel supply them all at once is cheaper than a fault per page.
+            const int populate = bytes_ <= kPopulateLimit ? MAP_POPULATE : 0;
+            p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
         } else {
             p = std::calloc(1, bytes_);
@@ -71,6 +74,7 @@ public:
 
 private:
     static constexpr std::size_t kMapThreshold = 256 * 1024;
+    static constexpr std::size_t kPopulateLimit = 8 * 1024 * 1024;
     void release() {
         if (data_ == nullptr) return;
         if (bytes_ >= kMapThreshold) ::munmap(data_, bytes_);
@@ -182,7 +186,8 @@ struct SearchWorkspace::Impl {
 
     // Starts a search on `graph`: fits the arrays to its size and takes a new mark.
     void begin(const MappedGraph& graph);
-    // The bidirectional form's arrays, made on first use.
+    // The arrays of the restricted forms and of the bidirectional form, made on first use.
+    void need_memos();
     void need_node_labels();
 };
 
@@ -309,12 +314,16 @@ inline bool is_terminus(const Endpoints& ep, std::uint32_t source, std::uint32_t
 // The admission step of every form: the penalty an edge adds for its access class on top of its
 // cost, or none when it may not be used (impassable, or barred by its class). The terminus test
 // (four set probes) runs only for the classes that need it.
+[[gnu::always_inline]] inline std::optional<double> admission(const Endpoints& ep, float cost, std::uint8_t access_class,
+                                                               std::uint32_t source, std::uint32_t target) {
+    if (!(cost < kImpassableCost)) return std::nullopt;
+    if (access_class == 0) return 0.0;
+    if (access_class > 4) return std::nullopt;
+    return access_penalty_of(access_class, cost, is_terminus(ep, source, target));
+}
 [[gnu::always_inline]] inline std::optional<double> admission(const Endpoints& ep, const EdgeMemo& m, std::uint32_t source,
-                                       std::uint32_t target) {
-    if (!(m.cost < kImpassableCost)) return std::nullopt;
-    if (m.access_class == 0) return 0.0;
-    if (m.access_class > 4) return std::nullopt;
-    return access_penalty_of(m.access_class, m.cost, is_terminus(ep, source, target));
+                                                               std::uint32_t target) {
+    return admission(ep, m.cost, m.access_class, source, target);
 }
 
 // Angles in [0, 360): |a - b| and b - a + 360 stay below 720, where one exact subtraction does
