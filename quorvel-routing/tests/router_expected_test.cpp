@@ -106,3 +106,34 @@ TEST(RouterExpected, RoutesCostsPathsAndPopsAreUnchanged) {
     EXPECT_GT(count(": NoRoute"), 0);
     EXPECT_GT(count(": StepLimit"), 0);
 }
+
+// One workspace serving searches on graphs of other sizes and forms, in turn, must give what a
+// fresh workspace gives each time: nothing a search leaves behind may leak into the next.
+TEST(RouterWorkspace, SharedAcrossGraphsGivesTheResultsOfFreshOnes) {
+    const qr::testing::RandomGraphOptions options{.min_nodes = 20, .extra_nodes = 60, .round_lengths = false,
+                                                  .parallel_chance = 0.1};
+    std::vector<qr::testing::Written> graphs;
+    std::mt19937_64 rng(4242);
+    for (SearchForm form : {SearchForm::PairRestricted, SearchForm::Bidirectional, SearchForm::TripleRestricted,
+                            SearchForm::PairRestricted})
+        graphs.push_back(qr::testing::write_and_open(qr::testing::random_graph(rng, form, options)));
+    const qr::EvConfig vehicle{};
+    const auto car = qr::RoutingProfile::by_name_with_config("car-fast", vehicle);
+    const auto ev = qr::RoutingProfile::by_name_with_config("ev-default", vehicle);
+
+    qr::SearchWorkspace shared;
+    int compared = 0;
+    for (int round = 0; round < 200; ++round) {
+        const qr::MappedGraph& g = *graphs[rng() % graphs.size()].graph;
+        const auto start = static_cast<std::uint32_t>(rng() % g.node_count());
+        const auto end = static_cast<std::uint32_t>(rng() % g.node_count());
+        const auto& profile = round % 3 == 0 ? ev : car;
+        const std::uint64_t budget = round % 7 == 0 ? 5 : 1'000'000;
+        qr::SearchWorkspace fresh;
+        auto expected = qr::find_route_with_approach(g, start, end, profile, budget, std::nullopt, fresh);
+        auto got = qr::find_route_with_approach(g, start, end, profile, budget, std::nullopt, shared);
+        ASSERT_EQ(outcome_text(got), outcome_text(expected)) << "round " << round;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 200);
+}
