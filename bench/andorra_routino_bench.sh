@@ -13,6 +13,7 @@
 #   BENCH_DIR      work directory (default build/bench-andorra); the graph file and Routino's
 #                  database are kept there between runs: remove it to make them again
 #   PAIRS (50), ROUNDS (3), SEED (20250119)
+#   LANDMARKS      1 (default): the graph file gets its landmark file; 0: it has none
 #
 # Installs the Debian package routino when routino-router is missing. Writes to BENCH_DIR:
 # pairs.tsv, report-after.tsv / report-before.tsv (distance, cost, nodes explored per pair and
@@ -52,6 +53,13 @@ GRAPH=$WORK/andorra.bin
 if [ ! -s "$GRAPH" ]; then
   echo "importing the graph file with $QR_IMPORT"
   "$QR_IMPORT" "$EXTRACT" --graph-file "$GRAPH" --dem "$ROOT/data/srtm" >"$WORK/import.log" 2>&1
+fi
+# The landmark file (an importer that knows it writes one with the graph; a graph kept from an
+# older run gets one here). LANDMARKS=0 removes it, so that calculate-fast searches without.
+if [ "${LANDMARKS:-1}" = 0 ]; then
+  rm -f "$GRAPH.landmarks"
+elif [ ! -s "$GRAPH.landmarks" ] && "$QR_IMPORT" --help | grep -q -- --prepare-landmarks; then
+  "$QR_IMPORT" --prepare-landmarks "$GRAPH" >>"$WORK/import.log" 2>&1
 fi
 if [ ! -s "$WORK/routino/andorra-nodes.mem" ]; then
   echo "making Routino's database with planetsplitter"

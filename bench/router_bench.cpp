@@ -4,7 +4,7 @@
 //
 //   router_bench [--side N] [--pairs N] [--restricted-pairs N] [--dir DIR] [--seed N]
 //   router_bench --write-graph PATH [--side N] [--pairs N] [--seed N]
-//   router_bench --graph FILE --routes FILE [--profile NAME] [--repeat N]
+//   router_bench --graph FILE --routes FILE [--profile NAME] [--repeat N] [--landmarks FILE]
 //
 // With --write-graph it only writes the unrestricted grid to PATH and prints one line
 // "start_lat start_lon end_lat end_lon" per random pair of routable nodes (for whole-command
@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "quorvel_routing/graph_writer.hpp"
+#include "quorvel_routing/landmarks.hpp"
 #include "quorvel_routing/router.hpp"
 #include "quorvel_routing/spatial.hpp"
 
@@ -54,6 +55,7 @@ struct Options {
     std::string routes;  // --routes: "start_lat start_lon end_lat end_lon" lines
     std::string profile = "car-fast";
     std::uint32_t repeat = 5;
+    std::string landmarks;  // --landmarks: also search with this landmark file, side by side
 };
 
 enum class Restrictions { None, Pairs, Triples };
@@ -333,11 +335,21 @@ Written write_and_open(const Options& o, Restrictions r, const char* tag) {
 
 // --graph FILE --routes FILE: each route searched `repeat` times in one process (the thread's
 // workspace warm after the first), the best time kept; prints pops, the best time and ns per pop.
+// With --landmarks FILE each route is also searched with the landmarks, and the costs compared.
 int time_routes_on_file(const Options& o) {
     auto g = qr::MappedGraph::open(o.graph);
     if (!g) {
         std::fprintf(stderr, "%s: %s\n", o.graph.c_str(), g.error().message.c_str());
         return 1;
+    }
+    std::optional<qr::Landmarks> landmarks;
+    if (!o.landmarks.empty()) {
+        auto opened = qr::Landmarks::open(o.landmarks, *g, o.graph);
+        if (!opened) {
+            std::fprintf(stderr, "%s: %s\n", o.landmarks.c_str(), opened.error().message.c_str());
+            return 1;
+        }
+        landmarks.emplace(std::move(*opened));
     }
     const auto profile = qr::RoutingProfile::by_name_with_config(o.profile, qr::EvConfig{});
     auto routable = [&](std::uint32_t n) { return g->is_routable(n); };
@@ -346,29 +358,57 @@ int time_routes_on_file(const Options& o) {
         std::fprintf(stderr, "cannot read %s\n", o.routes.c_str());
         return 1;
     }
-    std::printf("| route | pops | best ms | ns per pop |\n|---|---|---|---|\n");
+    struct Timed {
+        std::uint64_t pops = 0;
+        double best_ms = 1e300;
+        double cost = -1.0;
+    };
+    auto run = [&](std::uint32_t s, std::uint32_t t, const qr::Landmarks* lm) {
+        Timed r;
+        for (std::uint32_t k = 0; k < o.repeat; ++k) {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto route = qr::find_route_with_landmarks(*g, s, t, profile, 50'000'000, std::nullopt, lm);
+            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            if (route) r.pops = route->nodes_explored, r.cost = route->cost;
+            r.best_ms = std::min(r.best_ms, ms);
+        }
+        return r;
+    };
+    std::printf("| route | pops | best ms | ns per pop |%s\n|---|---|---|---|%s\n",
+                landmarks ? " pops with landmarks | best ms with landmarks | same cost |" : "",
+                landmarks ? "---|---|---|" : "");
     double slat = 0, slon = 0, elat = 0, elon = 0;
-    std::vector<double> ns_per_pop;
+    std::vector<double> ns_per_pop, pop_ratio, time_ratio;
+    int differing = 0;
     for (int k = 1; std::fscanf(in, "%lf %lf %lf %lf", &slat, &slon, &elat, &elon) == 4; ++k) {
         auto s = g->find_nearest(slat, slon, 1000.0, routable);
         auto t = g->find_nearest(elat, elon, 1000.0, routable);
         if (!s || !t || !*s || !*t) continue;
-        double best = 1e300;
-        std::uint64_t pops = 0;
-        for (std::uint32_t r = 0; r < o.repeat; ++r) {
-            const auto t0 = std::chrono::steady_clock::now();
-            auto route = qr::find_route(*g, (*s)->node, (*t)->node, profile, 50'000'000);
-            const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            if (route) pops = route->nodes_explored;
-            best = std::min(best, ms);
+        const Timed plain = run((*s)->node, (*t)->node, nullptr);
+        ns_per_pop.push_back(plain.pops ? plain.best_ms * 1e6 / static_cast<double>(plain.pops) : 0.0);
+        std::printf("| %d | %llu | %.2f | %.0f |", k, static_cast<unsigned long long>(plain.pops), plain.best_ms,
+                    ns_per_pop.back());
+        if (landmarks) {
+            const Timed bounded = run((*s)->node, (*t)->node, &*landmarks);
+            const bool same = bounded.cost == plain.cost;
+            differing += same ? 0 : 1;
+            if (bounded.pops) pop_ratio.push_back(static_cast<double>(plain.pops) / static_cast<double>(bounded.pops));
+            time_ratio.push_back(plain.best_ms / bounded.best_ms);
+            std::printf(" %llu | %.2f | %s |", static_cast<unsigned long long>(bounded.pops), bounded.best_ms,
+                        same ? "yes" : "NO");
         }
-        ns_per_pop.push_back(pops ? best * 1e6 / static_cast<double>(pops) : 0.0);
-        std::printf("| %d | %llu | %.2f | %.0f |\n", k, static_cast<unsigned long long>(pops), best, ns_per_pop.back());
+        std::printf("\n");
     }
     std::fclose(in);
-    std::sort(ns_per_pop.begin(), ns_per_pop.end());
-    if (!ns_per_pop.empty()) std::printf("\nmedian ns per pop: %.0f\n", ns_per_pop[ns_per_pop.size() / 2]);
-    return 0;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::printf("\nmedian ns per pop: %.0f\n", median(ns_per_pop));
+    if (landmarks)
+        std::printf("with landmarks: median %.1fx fewer pops, %.1fx less time; routes of another cost: %d\n",
+                    median(pop_ratio), median(time_ratio), differing);
+    return differing == 0 ? 0 : 3;
 }
 
 int main(int argc, char** argv) {
@@ -385,6 +425,7 @@ int main(int argc, char** argv) {
         else if (k == "--routes") o.routes = argv[i + 1];
         else if (k == "--profile") o.profile = argv[i + 1];
         else if (k == "--repeat") o.repeat = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+        else if (k == "--landmarks") o.landmarks = argv[i + 1];
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;

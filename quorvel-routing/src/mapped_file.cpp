@@ -23,7 +23,7 @@ struct FdGuard {
 };
 }  // namespace
 
-std::expected<MappedFile, MappedFile::OpenError> MappedFile::open(const std::filesystem::path& path) {
+std::expected<MappedFile, MappedFile::OpenError> MappedFile::open(const std::filesystem::path& path, bool populate) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OpenError{Failure::Open, Error(os_error_message(errno))});
     FdGuard guard{fd};
@@ -36,7 +36,7 @@ std::expected<MappedFile, MappedFile::OpenError> MappedFile::open(const std::fil
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return MappedFile(nullptr, 0);
 
-    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    void* addr = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
     if (addr == MAP_FAILED) return std::unexpected(OpenError{Failure::Map, Error(os_error_message(errno))});
     return MappedFile(static_cast<const std::uint8_t*>(addr), size);
 }

@@ -38,17 +38,17 @@ void SearchWorkspace::Impl::begin(const MappedGraph& graph) {
     error = Error{};
 }
 
-void SearchWorkspace::Impl::need_memos() {
+void SearchWorkspace::Impl::need_memos(bool wide) {
     if (edge_memo.size() == 0) {
-        edge_memo = ZeroedArray<EdgeMemo>(std::size_t(edges) + 1);
-        node_memo = ZeroedArray<NodeMemo>(nodes);
+        edge_memo = ZeroedArray<EdgeMemo>(std::size_t(edges) + 1, wide);
+        node_memo = ZeroedArray<NodeMemo>(nodes, wide);
     }
 }
 
-void SearchWorkspace::Impl::need_node_labels() {
+void SearchWorkspace::Impl::need_node_labels(bool wide) {
     if (forward.size() == 0) {
-        forward = ZeroedArray<NodeLabel>(nodes);
-        backward = ZeroedArray<NodeLabel>(nodes);
+        forward = ZeroedArray<NodeLabel>(nodes, wide);
+        backward = ZeroedArray<NodeLabel>(nodes, wide);
     }
 }
 
@@ -66,16 +66,28 @@ Result<Endpoints> router_detail::endpoints(const MappedGraph& g, std::uint32_t s
 
 namespace {
 
+// Landmarks that hold for the request, with the metric they hold in.
+struct Bounds {
+    const Landmarks* landmarks = nullptr;
+    LandmarkMetric metric = LandmarkMetric::Time;
+};
+
 template <class Profile>
 RouteOutcome search_with(const MappedGraph& g, std::uint32_t start, std::uint32_t end, const Profile& profile,
                          std::uint64_t max_steps, const std::optional<std::int64_t>& approach,
-                         SearchWorkspace::Impl& ws) {
+                         SearchWorkspace::Impl& ws, const Bounds& bounds) {
     auto ep = endpoints(g, start, end);
     if (!ep) return std::unexpected(RouteFindError::graph_error(std::move(ep).error()));
     ws.begin(g);
     const NodeCoord goal = g.node_coord(end);
-    Search<Profile> s{g,     ws,    std::move(*ep), EdgeCostOf<Profile>(profile),
-                      Heuristic(profile), DistanceFrom(goal.lat, goal.lon), start, end, max_steps};
+    std::optional<LandmarkPotential> toward_end, from_start;
+    if (bounds.landmarks != nullptr) {
+        toward_end = LandmarkPotential{bounds.landmarks, bounds.metric, end, true};
+        from_start = LandmarkPotential{bounds.landmarks, bounds.metric, start, false};
+    }
+    Search<Profile> s{g,          ws,         std::move(*ep), EdgeCostOf<Profile>(profile),
+                      Heuristic(profile), DistanceFrom(goal.lat, goal.lon), start, end, max_steps,
+                      false,      toward_end, from_start};
     switch (search_form_for(g)) {
         case SearchForm::PairRestricted: return pair_restricted(s, approach);
         case SearchForm::TripleRestricted: return triple_restricted(s, approach);
@@ -128,10 +140,28 @@ RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t st
 RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                                       const RoutingProfile& profile, std::uint64_t max_steps,
                                       std::optional<std::int64_t> approach_osm_id, SearchWorkspace& workspace) {
+    return find_route_with_landmarks(graph, start, end, profile, max_steps, approach_osm_id, nullptr, workspace);
+}
+
+RouteOutcome find_route_with_landmarks(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                                       const RoutingProfile& profile, std::uint64_t max_steps,
+                                       std::optional<std::int64_t> approach_osm_id, const Landmarks* landmarks) {
+    return find_route_with_landmarks(graph, start, end, profile, max_steps, approach_osm_id, landmarks,
+                                     thread_workspace());
+}
+
+RouteOutcome find_route_with_landmarks(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                                       const RoutingProfile& profile, std::uint64_t max_steps,
+                                       std::optional<std::int64_t> approach_osm_id, const Landmarks* landmarks,
+                                       SearchWorkspace& workspace) {
     const platform::Stopwatch started;
+    Bounds bounds;
+    if (landmarks != nullptr && start < graph.node_count() && end < graph.node_count()) {
+        if (auto metric = landmarks->metric_for(profile)) bounds = Bounds{landmarks, *metric};
+    }
     RouteOutcome outcome = std::visit(
         [&](const auto& p) {
-            return search_with(graph, start, end, p, max_steps, approach_osm_id, workspace.impl());
+            return search_with(graph, start, end, p, max_steps, approach_osm_id, workspace.impl(), bounds);
         },
         profile.kind);
     detail::SearchCounters& counters = detail::search_counters();

@@ -21,6 +21,7 @@ struct Direction {
     ZeroedArray<NodeLabel>& labels;
     search_heap::QuadHeap<NodeEntry, NodeEntryLess>& queue;
     DistanceFrom target;
+    const LandmarkPotential* bound;  // replaces the straight-line heuristic when set
     std::uint32_t mark;
 
     [[nodiscard]] double distance(std::uint32_t v) const {
@@ -39,7 +40,8 @@ struct Direction {
         NodeLabel& l = labels[v];
         if (l.mark < mark) {
             const NodeCoord c = s.g.node_coord(v);
-            l = NodeLabel{kUnreached, s.h(target.to_m(c.lat, c.lon)), kNoNode, mark};
+            const double h = bound != nullptr ? (*bound)(v) : s.h(target.to_m(c.lat, c.lon));
+            l = NodeLabel{kUnreached, h, kNoNode, mark};
         }
         if (!(nd < l.distance)) return;
         l.distance = nd;
@@ -156,13 +158,15 @@ RouteOutcome assemble(const Search<Profile>& s, const Direction& fw, const Direc
 template <class Profile>
 RouteOutcome bidirectional(Search<Profile>& s) {
     SearchWorkspace::Impl& ws = s.ws;
-    ws.need_node_labels();
+    ws.need_node_labels(!s.toward_end);
     ws.forward_queue.clear();
     ws.backward_queue.clear();
     const NodeCoord cs = s.g.node_coord(s.start);
     const NodeCoord ce = s.g.node_coord(s.end);
-    Direction fw{ws.forward, ws.forward_queue, DistanceFrom(ce.lat, ce.lon), ws.mark};
-    Direction bw{ws.backward, ws.backward_queue, DistanceFrom(cs.lat, cs.lon), ws.mark};
+    Direction fw{ws.forward, ws.forward_queue, DistanceFrom(ce.lat, ce.lon), s.toward_end ? &*s.toward_end : nullptr,
+                 ws.mark};
+    Direction bw{ws.backward, ws.backward_queue, DistanceFrom(cs.lat, cs.lon), s.from_start ? &*s.from_start : nullptr,
+                 ws.mark};
     fw.improve(s, s.start, kNoNode, 0.0);
     bw.improve(s, s.end, kNoNode, 0.0);
 

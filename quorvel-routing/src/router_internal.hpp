@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "quorvel_routing/landmarks.hpp"
 #include "quorvel_routing/router.hpp"
 #include "quorvel_routing/spatial.hpp"
 #include "search_heap.hpp"
@@ -35,13 +36,13 @@ class ZeroedArray {
 
 public:
     ZeroedArray() = default;
-    explicit ZeroedArray(std::size_t n) : size_(n), bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
+    // `populate`: a search that will reach most of a small array (up to a few megabytes) is
+    // better served by the kernel supplying all its pages at once than by a fault per page.
+    ZeroedArray(std::size_t n, bool populate) : size_(n), bytes_(std::max<std::size_t>(n, 1) * sizeof(T)) {
         void* p = nullptr;
         if (bytes_ >= kMapThreshold) {
-            // Up to a few megabytes a search on a small graph reaches most pages anyway, and
-            // having the kernel supply them all at once is cheaper than a fault per page.
-            const int populate = bytes_ <= kPopulateLimit ? MAP_POPULATE : 0;
-            p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
+            const int flags = populate && bytes_ <= kPopulateLimit ? MAP_POPULATE : 0;
+            p = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | flags, -1, 0);
             if (p == MAP_FAILED) throw std::bad_alloc();
         } else {
             p = std::calloc(1, bytes_);
@@ -187,8 +188,9 @@ struct SearchWorkspace::Impl {
     // Starts a search on `graph`: fits the arrays to its size and takes a new mark.
     void begin(const MappedGraph& graph);
     // The arrays of the restricted forms and of the bidirectional form, made on first use.
-    void need_memos();
-    void need_node_labels();
+    // `wide`: the search is expected to reach most of the graph (no landmarks to narrow it).
+    void need_memos(bool wide);
+    void need_node_labels(bool wide);
 };
 
 namespace router_detail {
@@ -231,6 +233,25 @@ struct Heuristic {
 template <class Profile>
 using EdgeCostOf = std::conditional_t<std::is_same_v<Profile, CarProfile>, CarEdgeCost, EvEdgeCost>;
 
+// Landmark bounds of one search: of the cost from a node to the end (forward), or from the start
+// to a node (the backward half of the bidirectional form).
+struct LandmarkPotential {
+    const Landmarks* lm = nullptr;
+    LandmarkMetric metric = LandmarkMetric::Time;
+    std::uint32_t fixed = 0;  // the end (toward it) or the start (from it)
+    bool toward = true;
+
+    [[nodiscard]] double operator()(std::uint32_t v) const {
+        const std::uint32_t* vf = lm->from_landmarks(metric, v);
+        const std::uint32_t* vt = lm->to_landmarks(metric, v);
+        const std::uint32_t* ff = lm->from_landmarks(metric, fixed);
+        const std::uint32_t* ft = lm->to_landmarks(metric, fixed);
+        const std::int64_t q = toward ? landmark_bound_quanta(vf, vt, ff, ft, lm->count())
+                                      : landmark_bound_quanta(ff, ft, vf, vt, lm->count());
+        return static_cast<double>(q) * lm->quantum(metric);
+    }
+};
+
 // ---- one search --------------------------------------------------------------------------------
 
 struct Endpoints {
@@ -251,6 +272,9 @@ struct Search {
     std::uint32_t end;
     std::uint64_t max_steps;
     bool trig = false;  // keep each node's latitude sine and cosine (for bearings)
+    // With landmarks: the bounds that replace the straight-line heuristic.
+    std::optional<LandmarkPotential> toward_end;
+    std::optional<LandmarkPotential> from_start;
 
     // The memo of edge e leaving `source`, filled on first use; null on a corrupt record
     // (ws.error says which).
@@ -277,7 +301,7 @@ struct Search {
         NodeMemo& m = ws.node_memo[v];
         if (m.mark == ws.mark) return m;
         const NodeCoord c = g.node_coord(v);
-        m.h = h(goal.to_m(static_cast<double>(c.lat), static_cast<double>(c.lon)));
+        m.h = toward_end ? (*toward_end)(v) : h(goal.to_m(static_cast<double>(c.lat), static_cast<double>(c.lon)));
         if (trig) {
             const double phi = static_cast<double>(c.lat) * kDegToRad;
             m.sin_lat = std::sin(phi);

@@ -201,7 +201,7 @@ bool expand_triple(Search<Profile>& s, const TripleEntry& top) {
 template <class Profile>
 RouteOutcome pair_restricted(Search<Profile>& s, const std::optional<std::int64_t>& approach) {
     SearchWorkspace::Impl& ws = s.ws;
-    ws.need_memos();
+    ws.need_memos(!s.toward_end);
     s.trig = true;
     std::uint32_t start_slot = s.g.edge_count();
     if (approach) {
@@ -228,7 +228,7 @@ RouteOutcome pair_restricted(Search<Profile>& s, const std::optional<std::int64_
 template <class Profile>
 RouteOutcome triple_restricted(Search<Profile>& s, const std::optional<std::int64_t>& approach) {
     SearchWorkspace::Impl& ws = s.ws;
-    ws.need_memos();
+    ws.need_memos(!s.toward_end);
     auto start_slot = triple_start_slot(s, approach);
     if (!start_slot) return std::unexpected(RouteFindError::graph_error(std::move(start_slot).error()));
     record_start(ws, *start_slot);

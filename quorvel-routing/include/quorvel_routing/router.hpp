@@ -95,6 +95,23 @@ private:
                                                     std::optional<std::int64_t> approach_osm_id,
                                                     SearchWorkspace& workspace);
 
+class Landmarks;
+
+// find_route_with_approach with landmark lower bounds in place of the straight-line heuristic,
+// when `landmarks` hold for the profile (Landmarks::metric_for: car-fast and car-short);
+// otherwise, or with no landmarks, exactly find_route_with_approach. Same costs and routes (paths
+// may differ only between routes of equal cost); usually far fewer pops.
+[[nodiscard]] RouteOutcome find_route_with_landmarks(const MappedGraph& graph, std::uint32_t start,
+                                                     std::uint32_t end, const RoutingProfile& profile,
+                                                     std::uint64_t max_steps,
+                                                     std::optional<std::int64_t> approach_osm_id,
+                                                     const Landmarks* landmarks);
+[[nodiscard]] RouteOutcome find_route_with_landmarks(const MappedGraph& graph, std::uint32_t start,
+                                                     std::uint32_t end, const RoutingProfile& profile,
+                                                     std::uint64_t max_steps,
+                                                     std::optional<std::int64_t> approach_osm_id,
+                                                     const Landmarks* landmarks, SearchWorkspace& workspace);
+
 enum class SearchForm : std::uint8_t { Bidirectional, PairRestricted, TripleRestricted };
 // The form find_route uses on this graph.
 [[nodiscard]] SearchForm search_form_for(const MappedGraph& graph);

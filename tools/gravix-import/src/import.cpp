@@ -12,6 +12,8 @@
 
 #include "network.hpp"
 #include "outputs.hpp"
+#include "quorvel_routing/graph.hpp"
+#include "quorvel_routing/landmarks.hpp"
 #include "quorvel_routing/platform/pg.hpp"
 #include "quorvel_routing/platform/text.hpp"
 
@@ -33,6 +35,24 @@ void progress_line(const std::string& line) {
     std::fputs(line.c_str(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+// Writes GRAPH.landmarks for the graph file just written, or, when they are not wanted, removes
+// the one a former graph file left there (it would no longer match). The summary line, if any.
+Result<std::optional<std::string>> landmarks_beside(const std::string& graph_file, bool wanted) {
+    const std::filesystem::path path = quorvel_routing::landmark_path_for(graph_file);
+    if (!wanted) {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        return std::optional<std::string>();
+    }
+    progress_line(fmt::format("Preparing landmarks {}...", path.string()));
+    auto graph = quorvel_routing::MappedGraph::open(graph_file);
+    if (!graph) return fail(std::move(graph).error().context(fmt::format("Failed to prepare landmarks for {}", graph_file)));
+    const auto prepared = QR_TRY(quorvel_routing::prepare_landmarks(*graph, graph_file, path));
+    return std::optional<std::string>(fmt::format("  landmarks:          {} ({} landmarks, {} bytes, {} s)\n",
+                                                  path.string(), prepared.landmarks.size(), prepared.file_bytes,
+                                                  text::fixed(prepared.seconds, 1)));
 }
 
 std::string percent(std::uint64_t part, std::uint64_t whole) {
@@ -156,6 +176,9 @@ Result<std::string> run_import(const ImportRequest& request) {
         }
     }
 
+    std::optional<std::string> landmark_line;
+    if (request.graph_file) landmark_line = QR_TRY(landmarks_beside(*request.graph_file, request.landmarks));
+
     std::string out;
     out += fmt::format("Imported {} in {} s\n", request.input_path, text::fixed(seconds_since(start), 1));
     out += fmt::format("  road ways:          {}\n", network.ways.size());
@@ -177,6 +200,7 @@ Result<std::string> run_import(const ImportRequest& request) {
     if (layout)
         out += fmt::format("  graph file:         {} (version {}, {} bytes)\n", *request.graph_file, layout->version,
                            layout->file_size);
+    if (landmark_line) out += *landmark_line;
     if (counts)
         out += fmt::format(
             "  database:           {} nodes, {} routing_edges, {} road_segments, {} way_nodes, {} charging_stations, "
@@ -185,6 +209,13 @@ Result<std::string> run_import(const ImportRequest& request) {
             counts->address_points);
     out += fmt::format("  elapsed:            {} s\n", text::fixed(seconds_since(start), 1));
     return out;
+}
+
+Result<std::string> run_prepare_landmarks(const std::string& graph_file) {
+    const auto start = Clock::now();
+    const std::optional<std::string> line = QR_TRY(landmarks_beside(graph_file, true));
+    return fmt::format("Prepared landmarks for {} in {} s\n{}", graph_file, text::fixed(seconds_since(start), 1),
+                       line.value_or(""));
 }
 
 }  // namespace gravix_import

@@ -23,7 +23,11 @@ struct ImportRequest {
     bool target_given = false;  // --target or --config-dir on the command line
     std::optional<std::string> dem_dir;
     std::optional<std::string> country;
+    bool landmarks = true;  // write GRAPH.landmarks beside the graph file
 };
+
+// Prepares GRAPH.landmarks for an existing graph file; the returned text is the summary.
+[[nodiscard]] Result<std::string> run_prepare_landmarks(const std::string& graph_file);
 
 // The connection text for --database: the target of <config_dir>/database.yaml when that file
 // exists (or when the target was asked for explicitly), otherwise "" so that libpq takes the

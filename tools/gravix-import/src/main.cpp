@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "import.hpp"
@@ -19,7 +20,11 @@ int main(int argc, char** argv) {
     ImportRequest request;
     CLI::App app{"Import an OpenStreetMap extract (PBF or XML) into the graph file and/or the PostGIS database",
                  "gravix-import"};
-    app.add_option("input", request.input_path, "OSM file (.osm.pbf, .osm, .osm.bz2, .osm.gz)")->required();
+    std::optional<std::string> prepare_landmarks;
+    app.add_option("input", request.input_path, "OSM file (.osm.pbf, .osm, .osm.bz2, .osm.gz)");
+    app.add_flag("!--no-landmarks", request.landmarks, "Do not write GRAPH_FILE.landmarks beside the graph file");
+    app.add_option("--prepare-landmarks", prepare_landmarks,
+                   "Only write GRAPH_FILE.landmarks for this existing graph file (no input)");
     app.add_option("--graph-file", request.graph_file, "Write the graph file to this path");
     app.add_option("--graph-version", request.graph_version, "Graph file format version (1 to 7)")
         ->check(CLI::Range(1, 7))
@@ -45,7 +50,15 @@ int main(int argc, char** argv) {
         return app.exit(e);
     }
     request.target_given = target->count() > 0 || config_dir->count() > 0;
-    if (!request.graph_file && !request.database) {
+    if (prepare_landmarks && !request.input_path.empty()) {
+        std::fputs("--prepare-landmarks takes no input file\nRun with --help for more information.\n", stderr);
+        return 2;
+    }
+    if (!prepare_landmarks && request.input_path.empty()) {
+        std::fputs("input is required\nRun with --help for more information.\n", stderr);
+        return 2;
+    }
+    if (!prepare_landmarks && !request.graph_file && !request.database) {
         std::fputs("Nothing to do: give --graph-file PATH, --database or both\nRun with --help for more information.\n",
                    stderr);
         return 2;
@@ -58,7 +71,7 @@ int main(int argc, char** argv) {
         quorvel_routing::log::install(quorvel_routing::log::parse_filter("warn"), !(no_colour && *no_colour));
     }
 
-    auto report = run_import(request);
+    auto report = prepare_landmarks ? run_prepare_landmarks(*prepare_landmarks) : run_import(request);
     if (!report) {
         std::fputs(quorvel_routing::render_error_report(report.error()).c_str(), stderr);
         return 1;

@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "commands.hpp"
 #include "quorvel_routing/database.hpp"
+#include "quorvel_routing/landmarks.hpp"
 #include "quorvel_routing/platform/log.hpp"
 #include "quorvel_routing/platform/stopwatch.hpp"
 #include "quorvel_routing/platform/text.hpp"
@@ -65,6 +67,26 @@ Result<std::optional<std::uint32_t>> snap_to_best_node(const qr::MappedGraph& gr
     return best;
 }
 
+// The landmark file beside the graph file when it is there, matches and holds for the profile;
+// the log says which search will run and, once, why a landmark file that is there is not used.
+std::optional<qr::Landmarks> usable_landmarks(const CalculateFast& args, const qr::MappedGraph& graph,
+                                              const qr::RoutingProfile& profile) {
+    const std::filesystem::path path = qr::landmark_path_for(args.graph_file);
+    std::optional<qr::Landmarks> landmarks;
+    std::error_code ec;
+    if (!args.no_landmarks && std::filesystem::exists(path, ec)) {
+        auto opened = qr::Landmarks::open(path, graph, args.graph_file);
+        if (opened) landmarks.emplace(std::move(*opened));
+        else qr::log::warn(kLogTarget, "Landmark file {} not used: {}", path.string(), opened.error().message);
+    }
+    if (landmarks && landmarks->metric_for(profile)) {
+        qr::log::info(kLogTarget, "Route search: A* with {} landmarks from {}", landmarks->count(), path.string());
+        return landmarks;
+    }
+    qr::log::info(kLogTarget, "Route search: A* with the straight-line bound");
+    return std::nullopt;
+}
+
 Result<void> run_calculate_fast(CalculateFast args) {
     const qr::platform::Stopwatch total_timer;
     qr::Config config = QR_TRY(qr::Config::load_from_dir(args.config_dir));
@@ -109,9 +131,11 @@ Result<void> run_calculate_fast(CalculateFast args) {
         return run_calculate_fast_ev(
             FastRouteRun{args, config, graph, profile, start, end, *start_node, *end_node, total_timer}, *ev);
 
+    const std::optional<qr::Landmarks> landmarks = usable_landmarks(args, graph, profile);
     qr::log::info(kLogTarget, "Computing route (bidirectional A*, max {} steps)...", args.max_steps);
     const qr::platform::Stopwatch route_timer;
-    qr::RouteOutcome outcome = qr::find_route(graph, *start_node, *end_node, profile, args.max_steps);
+    qr::RouteOutcome outcome = qr::find_route_with_landmarks(graph, *start_node, *end_node, profile, args.max_steps,
+                                                             std::nullopt, landmarks ? &*landmarks : nullptr);
     double route_time_ms = route_timer.elapsed_ms();
     if (!outcome)
         return qr::fail(fmt::format("No route between nodes {} and {}: {}", graph.node_osm_id(*start_node),
@@ -121,7 +145,8 @@ Result<void> run_calculate_fast(CalculateFast args) {
     RouteStats stats = QR_TRY(fast_route_stats(graph, outcome->path));
     FastReportInput report{profile.name(),   std::string(profile.cost_unit()), start,         end,
                            outcome->path.size(), outcome->cost,                  outcome->nodes_explored,
-                           route_time_ms,        total_timer.elapsed_ms()};
+                           route_time_ms,        total_timer.elapsed_ms(),
+                           landmarks ? landmarks->count() : 0};
     print(render_fast_report(report, stats));
 
     if (args.output) {

@@ -97,6 +97,8 @@ const std::vector<CommandSpec>& command_specs() {
              {"output", "--output", "-o", "OUTPUT", Kind::Text, nullptr, "Output file path for route (GeoJSON format)"},
              {"max_steps", "--max-steps", "", "MAX_STEPS", Kind::Count, "50000000",
               "Maximum search steps (default: 50 million)"},
+             {"no_landmarks", "--no-landmarks", "", "", Kind::Switch, "false",
+              "Search without the landmark file GRAPH_FILE.landmarks even when it is there"},
          }},
         {"analyse",
          "Analyze the routing graph to diagnose connectivity issues",
@@ -200,6 +202,7 @@ Commands convert(const std::string& command, const ParsedValues& values) {
         c.min_charge = f.number("min_charge");
         c.output = f.text("output");
         c.max_steps = f.required_count("max_steps");
+        c.no_landmarks = f.switch_on("no_landmarks");
         return c;
     }
     if (command == "analyse") {

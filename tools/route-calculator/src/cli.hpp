@@ -47,6 +47,7 @@ struct CalculateFast {
     std::optional<double> min_charge;
     std::optional<std::string> output;
     std::uint64_t max_steps = 50'000'000;
+    bool no_landmarks = false;
 };
 
 struct Analyse {

@@ -77,6 +77,7 @@ std::string render_fast_report(const FastReportInput& in, const RouteStats& stat
     out += fmt::format("Total distance: {:.2f} km\n", stats.distance_m / 1000.0);
     out += fmt::format("Total cost: {:.1f} {}\n", in.cost, in.cost_unit);
     out += fmt::format("Nodes explored: {}\n", in.nodes_explored);
+    if (in.landmarks > 0) out += fmt::format("Search: A* with {} landmarks\n", in.landmarks);
     out += fmt::format("Route time: {:.1f} ms\n", in.route_time_ms);
     out += fmt::format("Total time: {:.1f} ms\n", in.total_time_ms);
     if (stats.has_elevation) out += render_elevation_block(stats);

@@ -43,6 +43,7 @@ struct FastReportInput {
     std::uint64_t nodes_explored = 0;
     double route_time_ms = 0.0;
     double total_time_ms = 0.0;
+    std::uint32_t landmarks = 0;  // landmarks the search was bounded by; 0: the straight-line bound
 };
 
 // The report lines, each ending in a newline, starting with the empty line.

@@ -23,8 +23,10 @@ public:
     };
 
     // Opens `path` read-only, takes its length and maps all of it. An empty file gives an
-    // object with no bytes (nothing is mapped).
-    [[nodiscard]] static std::expected<MappedFile, OpenError> open(const std::filesystem::path& path);
+    // object with no bytes (nothing is mapped). `populate`: the caller reads every byte at once,
+    // so the pages are mapped in one go instead of a fault at a time.
+    [[nodiscard]] static std::expected<MappedFile, OpenError> open(const std::filesystem::path& path,
+                                                                   bool populate = false);
 
     MappedFile() = default;
     MappedFile(const MappedFile&) = delete;
