@@ -203,6 +203,11 @@ run_command "calculate-fast car-fast" calculate-fast --graph-file "$GRAPH" --con
 run_command "calculate-fast car-short" calculate-fast --graph-file "$GRAPH" --config-dir "$CONFIG" \
   --profile car-short --output "$OUT/fast-car-short.geojson"
 echo
+echo "The same car-fast route without the landmark file ($GRAPH.landmarks, written by the import):"
+echo "the same route, but the search settles many more states (\"Nodes explored\"):"
+run_command "calculate-fast car-fast --no-landmarks" calculate-fast --graph-file "$GRAPH" --config-dir "$CONFIG" \
+  --profile car-fast --no-landmarks
+echo
 echo "EV trip with the small car of $CONFIG_EV (charging stations from the database; INFO log of the planner):"
 ROUTE_CALCULATOR_LOG=quorvel_routing::ev_routing_fast=info run_command "calculate-fast ev-default" calculate-fast \
   --graph-file "$GRAPH" --config-dir "$CONFIG_EV" --target local --profile ev-default --output "$OUT/fast-ev.geojson"

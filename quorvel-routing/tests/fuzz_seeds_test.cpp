@@ -4,11 +4,13 @@
 
 #include "../../fuzz/address_input.hpp"
 #include "../../fuzz/config_input.hpp"
+#include "../../fuzz/landmarks_input.hpp"
 #include "graph_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -91,6 +93,38 @@ TEST(AddressFuzzSeeds, TheCheckSeesAnUnescapedQuote) {
               "");
     EXPECT_EQ(fuzz::check_select(address_search::build_sql({address_search::escape(backslash[0], false)}), backslash, false),
               "");
+}
+
+}  // namespace
+}  // namespace quorvel_routing
+
+namespace quorvel_routing {
+namespace {
+
+// The landmark reader's inputs: every kept file opens or is refused, and the valid seed (the
+// fuzz graph's own landmark file) opens, so the target's corpus reaches the tables.
+// QR_WRITE_LANDMARK_SEEDS=1 writes the seeds anew from the current preparation.
+TEST(LandmarkFuzzSeeds, EveryKeptInputOpensOrIsRefused) {
+    const fs::path dir_of_seeds = fs::path(QR_SOURCE_DIR) / "quorvel-routing/tests/fuzz/landmarks";
+    const auto& g = fuzz::landmark_fuzz_graph();
+    if (std::getenv("QR_WRITE_LANDMARK_SEEDS") != nullptr) {
+        auto prepared = prepare_landmarks(g.graph, g.path, dir_of_seeds / "valid.landmarks");
+        ASSERT_TRUE(prepared) << prepared.error().message;
+        std::string bytes = read_bytes(dir_of_seeds / "valid.landmarks");
+        std::ofstream(dir_of_seeds / "truncated.landmarks", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+        std::ofstream(dir_of_seeds / "header-only.landmarks", std::ios::binary) << bytes.substr(0, 128);
+    }
+    testing::TempDir dir;
+    int opened = 0;
+    for (const auto& file : seeds("landmarks")) {
+        SCOPED_TRACE(file.filename().string());
+        const std::string bytes = read_bytes(file);
+        const bool ok = fuzz::open_landmark_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                                  dir.file("input.landmarks"));
+        EXPECT_EQ(ok, file.filename() == "valid.landmarks");
+        opened += ok ? 1 : 0;
+    }
+    EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 
 #include "graph_fixtures.hpp"
 #include "quorvel_routing/graph.hpp"
+#include "quorvel_routing/landmarks.hpp"
 
 namespace qr = quorvel_routing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 namespace {
@@ -70,7 +72,12 @@ TEST(Cli, NothingToDoIsAUsageError) {
     RunResult r = run(dir, "'" + kSmall + "'");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "Nothing to do: give --graph-file PATH, --database or both\nRun with --help for more information.\n");
-    EXPECT_EQ(run(dir, "--graph-file g.bin").status, 106);  // CLI11: the input is required
+    RunResult no_input = run(dir, "--graph-file g.bin");
+    EXPECT_EQ(no_input.status, 2);
+    EXPECT_EQ(no_input.err, "input is required\nRun with --help for more information.\n");
+    RunResult both = run(dir, "'" + kSmall + "' --prepare-landmarks g.bin");
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.err, "--prepare-landmarks takes no input file\nRun with --help for more information.\n");
     EXPECT_EQ(run(dir, "'" + kSmall + "' --graph-file g.bin --graph-version 8").status, 105);
     RunResult country = run(dir, "'" + kSmall + "' --graph-file g.bin --country Andorra");
     EXPECT_EQ(country.status, 1);
@@ -82,7 +89,7 @@ TEST(Cli, ImportsTheFixtureAndSummarises) {
     RunResult r = run(dir, fmt::format("'{}' --graph-file small.bin --graph-version 7 --country fr", kSmall));
     ASSERT_EQ(r.status, 0) << r.err;
     auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 12u) << r.out;
+    ASSERT_EQ(lines.size(), 13u) << r.out;
     EXPECT_THAT(lines[0], StartsWith("Imported " + kSmall + " in "));
     EXPECT_EQ(lines[1], "  road ways:          9");
     EXPECT_EQ(lines[2], "  nodes:              10 (6 in the main component, 60.0%)");
@@ -94,12 +101,40 @@ TEST(Cli, ImportsTheFixtureAndSummarises) {
     EXPECT_EQ(lines[8], "  country boundaries: 1");
     EXPECT_EQ(lines[9], "  elevation:          none (no --dem)");
     EXPECT_THAT(lines[10], StartsWith("  graph file:         small.bin (version 7, "));
-    EXPECT_THAT(lines[11], StartsWith("  elapsed:            "));
+    EXPECT_THAT(lines[11], StartsWith("  landmarks:          small.bin.landmarks ("));
+    EXPECT_THAT(lines[12], StartsWith("  elapsed:            "));
     EXPECT_THAT(r.err, HasSubstr("Reading " + kSmall + "...\n"));
-    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"small.bin"});
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"small.bin", "small.bin.landmarks"}));
     auto graph = qr::MappedGraph::open(dir.file("small.bin"));
     ASSERT_TRUE(graph.has_value());
     EXPECT_EQ(graph->edge_count(), 17u);
+    EXPECT_TRUE(qr::Landmarks::open(dir.file("small.bin.landmarks"), *graph, dir.file("small.bin")).has_value());
+}
+
+// --no-landmarks writes none and removes the one a former import left (it would be stale);
+// --prepare-landmarks writes one for an existing graph file.
+TEST(Cli, LandmarkFileWithTheGraphOrOnItsOwn) {
+    qr::testing::TempDir dir;
+    ASSERT_EQ(run(dir, fmt::format("'{}' --graph-file small.bin", kSmall)).status, 0);
+    EXPECT_EQ(files_in(dir.path()), (std::vector<std::string>{"small.bin", "small.bin.landmarks"}));
+    RunResult without = run(dir, fmt::format("'{}' --graph-file small.bin --no-landmarks", kSmall));
+    ASSERT_EQ(without.status, 0) << without.err;
+    EXPECT_THAT(without.out, Not(HasSubstr("landmarks:")));
+    EXPECT_EQ(files_in(dir.path()), std::vector<std::string>{"small.bin"});
+
+    RunResult prepared = run(dir, "--prepare-landmarks small.bin");
+    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    auto lines = lines_of(prepared.out);
+    ASSERT_EQ(lines.size(), 2u) << prepared.out;
+    EXPECT_THAT(lines[0], StartsWith("Prepared landmarks for small.bin in "));
+    EXPECT_THAT(lines[1], StartsWith("  landmarks:          small.bin.landmarks ("));
+    auto graph = qr::MappedGraph::open(dir.file("small.bin"));
+    ASSERT_TRUE(graph.has_value());
+    EXPECT_TRUE(qr::Landmarks::open(dir.file("small.bin.landmarks"), *graph, dir.file("small.bin")).has_value());
+
+    RunResult missing = run(dir, "--prepare-landmarks none.bin");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_THAT(missing.err, HasSubstr("Error: Failed to prepare landmarks for none.bin\n"));
 }
 
 TEST(Cli, BadInputFailsAndKeepsTheOldGraphFile) {

@@ -11,6 +11,7 @@
 
 #include "commands.hpp"
 #include "quorvel_routing/graph_writer.hpp"
+#include "quorvel_routing/landmarks.hpp"
 #include "run_binary.hpp"
 
 namespace qr = quorvel_routing;
@@ -279,6 +280,52 @@ TEST(CalculateFast, LogLinesOfARun) {
          })
         EXPECT_NE(lines.find(line), std::string::npos) << line << "\n--- in ---\n" << lines;
     EXPECT_NE(r.out.find("Profile: car-fast (time (seconds))\n"), std::string::npos);
+}
+
+// With GRAPH.landmarks beside the graph file the route is the same, the report says which search
+// ran, and the log says it too; --no-landmarks and a damaged file (one WARN line) give the
+// straight-line search and the report without that line.
+TEST(CalculateFast, LandmarkFileBesideTheGraph) {
+    qr::GraphDescription g;
+    g.cell_size_deg = 0.01f;
+    for (int k = 0; k < 12; ++k) g.nodes.push_back({kLat, lon_at(k), 1000 + k});
+    for (std::uint32_t k = 0; k + 1 < 12; ++k) both_ways(g, k, k + 1, 330.0f + static_cast<float>(k));
+    both_ways(g, 0, 11, 5000.0f);
+    Fixture f(g, navigation(1.5, 1.5 + 10.0 / 256.0));
+    auto graph = qr::MappedGraph::open(f.graph());
+    ASSERT_TRUE(graph.has_value());
+    const std::string lm_path = f.graph() + ".landmarks";
+    ASSERT_TRUE(qr::prepare_landmarks(*graph, f.graph(), lm_path).has_value());
+
+    auto plain = f.run({"--no-landmarks"}, {{"ROUTE_CALCULATOR_LOG", "info"}});
+    auto bounded = f.run({}, {{"ROUTE_CALCULATOR_LOG", "info"}});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(bounded.status, 0) << bounded.err;
+    auto report = [](const std::string& out) {
+        std::string text = without_timings(out.substr(out.find("\n=== Route Calculation Results")));
+        return std::regex_replace(text, std::regex(R"(Nodes explored: \d+\n)"), "Nodes explored: N\n");
+    };
+    EXPECT_EQ(report(bounded.out), std::regex_replace(report(plain.out), std::regex("Nodes explored: N\n"),
+                                                      "Nodes explored: N\nSearch: A* with 6 landmarks\n"));
+    EXPECT_NE(bounded.out.find(" INFO route_calculator: Route search: A* with 6 landmarks from " + lm_path + "\n"),
+              std::string::npos)
+        << bounded.out;
+    EXPECT_NE(plain.out.find(" INFO route_calculator: Route search: A* with the straight-line bound\n"),
+              std::string::npos);
+    auto short_route = f.run({"--profile", "car-short"});
+    EXPECT_NE(short_route.out.find("Search: A* with 6 landmarks\n"), std::string::npos) << short_route.out;
+    auto ev = f.run({"--profile", "ev-default"});
+    EXPECT_EQ(ev.out.find("Search: A*"), std::string::npos);
+
+    std::string bytes = route_calculator::testing::read_file(lm_path);
+    bytes[bytes.size() - 3] ^= 0x40;
+    write_file(lm_path, bytes);
+    auto damaged = f.run({}, {{"ROUTE_CALCULATOR_LOG", "warn"}});
+    ASSERT_EQ(damaged.status, 0) << damaged.err;
+    const std::string logged = without_log_prefixes(damaged.out);
+    EXPECT_EQ(logged.substr(0, logged.find('\n') + 1),
+              " WARN route_calculator: Landmark file " + lm_path + " not used: its data are damaged\n");
+    EXPECT_EQ(report(damaged.out), report(plain.out));
 }
 
 TEST(CalculateFast, TollAvoidanceAndRouteFailure) {

@@ -150,6 +150,8 @@ TEST(CommandLine, HelpListsCommandsAndOptions) {
     EXPECT_EQ(sub.status, 0);
     for (const char* text : {"-g,--graph-file", "GRAPH_FILE", "routing_graph.bin", "Path to the binary graph file",
                              "--max-steps", "MAX_STEPS", "Maximum search steps (default: 50 million)", "-o,--output",
+                             "--no-landmarks",
+                             "Search without the landmark file GRAPH_FILE.landmarks even when it is there",
                              "Minimum battery reserve in kWh -- never route below this (EV profiles only, default: 10% "
                              "capacity)"})
         EXPECT_NE(sub.out.find(text), std::string::npos) << text << "\n" << sub.out;
