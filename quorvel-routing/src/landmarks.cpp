@@ -164,6 +164,9 @@ Result<Landmarks> Landmarks::open(const std::filesystem::path& path, const Mappe
     return lm;
 }
 
+// The tables are written and read as the machine's own 32-bit words.
+static_assert(std::endian::native == std::endian::little, "the landmark tables are little-endian");
+
 const std::uint32_t* Landmarks::table(LandmarkMetric m, int direction) const {
     const std::uint64_t table_bytes = std::uint64_t(node_count_) * count_ * 4;
     const std::uint64_t offset = data_offset_ + (2 * static_cast<std::uint64_t>(m) + direction) * table_bytes;
