@@ -21,8 +21,23 @@ struct Direction {
     ZeroedArray<NodeLabel>& labels;
     search_heap::QuadHeap<NodeEntry, NodeEntryLess>& queue;
     DistanceFrom target;
-    const LandmarkPotential* bound;  // replaces the straight-line heuristic when set
     std::uint32_t mark;
+    bool forward;
+    // With landmarks both directions share one potential, half the bound toward the end minus
+    // half the bound from the start (negated backward): consistent both ways, so that the search
+    // may stop as soon as the two smallest keys together reach the best meeting.
+    const LandmarkPotential* to_end = nullptr;
+    const LandmarkPotential* from_start = nullptr;
+
+    template <class Profile>
+    [[nodiscard]] double potential(const Search<Profile>& s, std::uint32_t v) const {
+        if (to_end != nullptr) {
+            const double p = ((*to_end)(v) - (*from_start)(v)) / 2.0;
+            return forward ? p : -p;
+        }
+        const NodeCoord c = s.g.node_coord(v);
+        return s.h(target.to_m(c.lat, c.lon));
+    }
 
     [[nodiscard]] double distance(std::uint32_t v) const {
         const NodeLabel& l = labels[v];
@@ -34,19 +49,16 @@ struct Direction {
     }
     [[nodiscard]] double top_key() const { return queue.empty() ? kUnreached : queue.top().key; }
 
-    // Records a cheaper distance of v reached from u and queues v.
+    // Records a cheaper distance of v reached from u and queues v; false when it is not cheaper.
     template <class Profile>
-    void improve(Search<Profile>& s, std::uint32_t v, std::uint32_t u, double nd) {
+    bool improve(Search<Profile>& s, std::uint32_t v, std::uint32_t u, double nd) {
         NodeLabel& l = labels[v];
-        if (l.mark < mark) {
-            const NodeCoord c = s.g.node_coord(v);
-            const double h = bound != nullptr ? (*bound)(v) : s.h(target.to_m(c.lat, c.lon));
-            l = NodeLabel{kUnreached, h, kNoNode, mark};
-        }
-        if (!(nd < l.distance)) return;
+        if (l.mark < mark) l = NodeLabel{kUnreached, potential(s, v), kNoNode, mark};
+        if (!(nd < l.distance)) return false;
         l.distance = nd;
         l.pred = u;
         queue.push({nd + l.h, v});
+        return true;
     }
 };
 
@@ -54,6 +66,13 @@ struct Meeting {
     double best = kUnreached;
     std::uint32_t node = kNoNode;
     std::uint64_t first_steps = 0;
+
+    void offer(double cost, std::uint32_t at, std::uint64_t steps) {
+        if (!(cost < best)) return;
+        best = cost;
+        if (node == kNoNode) first_steps = steps;
+        node = at;
+    }
 };
 
 // Settles the popped node u of one direction and relaxes its edges; false on a corrupt record.
@@ -65,11 +84,9 @@ bool expand(Search<Profile>& s, Direction& self, const Direction& other, std::ui
     lu.mark = self.mark + 1;
     const double du = lu.distance;
     const double dother = other.distance(u);
-    if (dother < kUnreached && du + dother < meeting.best) {
-        meeting.best = du + dother;
-        if (meeting.node == kNoNode) meeting.first_steps = steps;
-        meeting.node = u;
-    }
+    if (dother < kUnreached) meeting.offer(du + dother, u, steps);
+    // With landmarks the early stop needs every meeting as soon as it is made.
+    const bool meet_on_relax = self.to_end != nullptr;
     // Forward: the edge u -> its target; backward: the edge source -> u, found in u's entries.
     // An edge is met at most once per direction here, so it is decoded and costed in place
     // rather than kept in a memo.
@@ -82,7 +99,12 @@ bool expand(Search<Profile>& s, Direction& self, const Direction& other, std::ui
         const float c = s.cost(f);
         const std::uint32_t next = Forward ? f.target : source;
         auto penalty = Forward ? admission(s.ep, c, f.access_class, u, next) : admission(s.ep, c, f.access_class, next, u);
-        if (penalty) self.improve(s, next, u, du + static_cast<double>(c) + *penalty);
+        if (!penalty) return true;
+        const double nd = du + static_cast<double>(c) + *penalty;
+        if (self.improve(s, next, u, nd) && meet_on_relax) {
+            const double at_other = other.distance(next);
+            if (at_other < kUnreached) meeting.offer(nd + at_other, next, steps);
+        }
         return true;
     };
     if constexpr (Forward) {
@@ -163,10 +185,13 @@ RouteOutcome bidirectional(Search<Profile>& s) {
     ws.backward_queue.clear();
     const NodeCoord cs = s.g.node_coord(s.start);
     const NodeCoord ce = s.g.node_coord(s.end);
-    Direction fw{ws.forward, ws.forward_queue, DistanceFrom(ce.lat, ce.lon), s.toward_end ? &*s.toward_end : nullptr,
-                 ws.mark};
-    Direction bw{ws.backward, ws.backward_queue, DistanceFrom(cs.lat, cs.lon), s.from_start ? &*s.from_start : nullptr,
-                 ws.mark};
+    Direction fw{ws.forward, ws.forward_queue, DistanceFrom(ce.lat, ce.lon), ws.mark, true};
+    Direction bw{ws.backward, ws.backward_queue, DistanceFrom(cs.lat, cs.lon), ws.mark, false};
+    const bool landmarks = s.toward_end.has_value();
+    if (landmarks) {
+        fw.to_end = bw.to_end = &*s.toward_end;
+        fw.from_start = bw.from_start = &*s.from_start;
+    }
     fw.improve(s, s.start, kNoNode, 0.0);
     bw.improve(s, s.end, kNoNode, 0.0);
 
@@ -183,6 +208,8 @@ RouteOutcome bidirectional(Search<Profile>& s) {
         const double top_f = fw.top_key();
         const double top_b = bw.top_key();
         if (meeting.best < kUnreached && meeting.best <= top_f && meeting.best <= top_b) break;
+        // With the shared potential the keys of a meeting node add up to its path's cost.
+        if (landmarks && meeting.best < kUnreached && top_f + top_b >= meeting.best) break;
         if (meeting.node != kNoNode && steps > meeting.first_steps + kPostMeetingCap) {
             log::info(kTarget, "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
                       kPostMeetingCap, text::fixed(meeting.best, 1));
