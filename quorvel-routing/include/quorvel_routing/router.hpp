@@ -100,7 +100,10 @@ class Landmarks;
 // find_route_with_approach with landmark lower bounds in place of the straight-line heuristic,
 // when `landmarks` hold for the profile (Landmarks::metric_for: car-fast and car-short);
 // otherwise, or with no landmarks, exactly find_route_with_approach. Same costs and routes (paths
-// may differ only between routes of equal cost); usually far fewer pops.
+// may differ only between routes of equal cost); usually far fewer pops. The bidirectional form
+// then gives both halves one potential (half the bound toward the end minus half the bound from
+// the start, negated backward) and stops as soon as their two smallest keys reach the best
+// meeting, besides its own rule.
 [[nodiscard]] RouteOutcome find_route_with_landmarks(const MappedGraph& graph, std::uint32_t start,
                                                      std::uint32_t end, const RoutingProfile& profile,
                                                      std::uint64_t max_steps,
