@@ -139,7 +139,8 @@ std::vector<std::uint32_t> choose_landmarks(const MappedGraph& g, const PrepGrap
     };
     const std::vector<std::uint64_t> from_seed = dijkstra(pg, 1, seed, true);
     std::uint32_t next = farthest([&](std::uint32_t v) { return from_seed[v]; });
-    while (next < pg.n && chosen.size() < std::min<std::uint32_t>(kLandmarkCount, pg.n)) {
+    const std::uint32_t wanted = std::min(landmark_count_for(g.file_size(), pg.n), pg.n);
+    while (next < pg.n && chosen.size() < wanted) {
         if (std::find(chosen.begin(), chosen.end(), next) != chosen.end()) break;
         chosen.push_back(next);
         distance_reach.push_back({dijkstra(pg, 1, next, true), dijkstra(pg, 1, next, false)});
@@ -193,6 +194,12 @@ Result<void> write_all(const std::filesystem::path& path, const std::vector<std:
 }
 
 }  // namespace
+
+std::uint32_t landmark_count_for(std::uint64_t graph_file_size, std::uint32_t node_count) {
+    const std::uint64_t per_landmark = 4 * 4 * std::uint64_t(std::max<std::uint32_t>(node_count, 1));
+    const std::uint64_t room = graph_file_size > 256 ? graph_file_size - 256 : 0;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(room / per_landmark, 1, kMaxLandmarks));
+}
 
 Result<LandmarkPreparation> prepare_landmarks(const MappedGraph& graph, const std::filesystem::path& graph_file,
                                               const std::filesystem::path& path) {

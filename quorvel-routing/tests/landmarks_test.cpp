@@ -139,7 +139,17 @@ TEST(LandmarkFile, MetricsHoldOnlyForTheCarProfilesTheyWereMadeFor) {
     qr::CarProfile faster = qr::CarProfile::car_fast();
     faster.speed_table["residential"] = 60.0f;
     EXPECT_EQ(p.landmarks->metric_for(qr::RoutingProfile{faster}), std::nullopt);
-    EXPECT_EQ(p.landmarks->count(), qr::kLandmarkCount);
+    EXPECT_EQ(p.landmarks->count(), std::min(qr::landmark_count_for(p.graph->file_size(), p.graph->node_count()),
+                                             p.graph->node_count()));
+}
+
+// The number of landmarks keeps the file within the graph file's size.
+TEST(LandmarkFile, AsManyLandmarksAsFitTheGraphFileSize) {
+    EXPECT_EQ(qr::landmark_count_for(3863140, 35493), 6u);     // Andorra: 3.4 of 3.9 MB
+    EXPECT_EQ(qr::landmark_count_for(113437296, 1000000), 7u);  // the grid: 112 of 113 MB
+    EXPECT_EQ(qr::landmark_count_for(5000, 20), 8u);           // at most 8
+    EXPECT_EQ(qr::landmark_count_for(100, 1000), 1u);          // at least 1
+    EXPECT_EQ(qr::landmark_count_for(0, 0), 1u);
 }
 
 // Each way a landmark file can be wrong, and what open says of it.

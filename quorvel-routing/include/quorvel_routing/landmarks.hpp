@@ -35,7 +35,10 @@ namespace quorvel_routing {
 
 enum class LandmarkMetric : std::uint8_t { Time = 0, Distance = 1 };
 inline constexpr std::size_t kLandmarkMetrics = 2;
-inline constexpr std::uint32_t kLandmarkCount = 6;
+// As many landmarks as fit in the graph file's size (4 tables of 4 bytes per node and landmark),
+// at most kMaxLandmarks and at least 1.
+inline constexpr std::uint32_t kMaxLandmarks = 8;
+[[nodiscard]] std::uint32_t landmark_count_for(std::uint64_t graph_file_size, std::uint32_t node_count);
 // A stored distance that is unknown: the node cannot be reached, or the distance does not fit.
 inline constexpr std::uint32_t kNoLandmarkDistance = 0xFFFFFFFFu;
 

@@ -191,7 +191,9 @@ TEST(Cli, GraphFileTargetsThatAreNotRegularFiles) {
         EXPECT_EQ(r.err, fmt::format("Error: Failed to write graph file {}: it exists and is not a regular file\n", target));
     }
     EXPECT_TRUE(std::filesystem::is_fifo(dir.file("pipe")));
-    if (targets.size() == 3) EXPECT_TRUE(std::filesystem::is_character_file(dir.file("device")));
+    if (targets.size() == 3) {
+        EXPECT_TRUE(std::filesystem::is_character_file(dir.file("device")));
+    }
 
     { std::ofstream(dir.file("real.bin")) << "old"; }
     std::filesystem::create_symlink("real.bin", dir.file("link.bin"));

@@ -295,7 +295,9 @@ TEST(CalculateFast, LandmarkFileBesideTheGraph) {
     auto graph = qr::MappedGraph::open(f.graph());
     ASSERT_TRUE(graph.has_value());
     const std::string lm_path = f.graph() + ".landmarks";
-    ASSERT_TRUE(qr::prepare_landmarks(*graph, f.graph(), lm_path).has_value());
+    auto prepared = qr::prepare_landmarks(*graph, f.graph(), lm_path);
+    ASSERT_TRUE(prepared.has_value());
+    const std::string count = std::to_string(prepared->landmarks.size());
 
     auto plain = f.run({"--no-landmarks"}, {{"ROUTE_CALCULATOR_LOG", "info"}});
     auto bounded = f.run({}, {{"ROUTE_CALCULATOR_LOG", "info"}});
@@ -306,14 +308,14 @@ TEST(CalculateFast, LandmarkFileBesideTheGraph) {
         return std::regex_replace(text, std::regex(R"(Nodes explored: \d+\n)"), "Nodes explored: N\n");
     };
     EXPECT_EQ(report(bounded.out), std::regex_replace(report(plain.out), std::regex("Nodes explored: N\n"),
-                                                      "Nodes explored: N\nSearch: A* with 6 landmarks\n"));
-    EXPECT_NE(bounded.out.find(" INFO route_calculator: Route search: A* with 6 landmarks from " + lm_path + "\n"),
+                                                      "Nodes explored: N\nSearch: A* with " + count + " landmarks\n"));
+    EXPECT_NE(bounded.out.find(" INFO route_calculator: Route search: A* with " + count + " landmarks from " + lm_path + "\n"),
               std::string::npos)
         << bounded.out;
     EXPECT_NE(plain.out.find(" INFO route_calculator: Route search: A* with the straight-line bound\n"),
               std::string::npos);
     auto short_route = f.run({"--profile", "car-short"});
-    EXPECT_NE(short_route.out.find("Search: A* with 6 landmarks\n"), std::string::npos) << short_route.out;
+    EXPECT_NE(short_route.out.find("Search: A* with " + count + " landmarks\n"), std::string::npos) << short_route.out;
     auto ev = f.run({"--profile", "ev-default"});
     EXPECT_EQ(ev.out.find("Search: A*"), std::string::npos);
 
