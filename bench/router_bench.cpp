@@ -369,7 +369,10 @@ int time_routes_on_file(const Options& o) {
             const auto t0 = std::chrono::steady_clock::now();
             auto route = qr::find_route_with_landmarks(*g, s, t, profile, 50'000'000, std::nullopt, lm);
             const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            if (route) r.pops = route->nodes_explored, r.cost = route->cost;
+            if (route) {
+                r.pops = route->nodes_explored;
+                r.cost = route->cost;
+            }
             r.best_ms = std::min(r.best_ms, ms);
         }
         return r;

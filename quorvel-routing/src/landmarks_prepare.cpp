@@ -133,7 +133,10 @@ std::vector<std::uint32_t> choose_landmarks(const MappedGraph& g, const PrepGrap
             if (!g.in_main_component(v)) continue;
             const std::uint64_t s = score(v);
             if (s == kFar) continue;
-            if (best == pg.n || s > best_score) best = v, best_score = s;
+            if (best == pg.n || s > best_score) {
+                best = v;
+                best_score = s;
+            }
         }
         return best;
     };
