@@ -9,6 +9,8 @@
 # Environment:
 #   QR_BIN         route-calculator to measure (default: Release build in build/, built here)
 #   QR_BIN_BEFORE  a second route-calculator, timed on the same pairs in the same run
+#   QR_BEFORE_ARGS words added to the second binary's command: QR_BIN_BEFORE=$QR_BIN with
+#                  QR_BEFORE_ARGS=--no-landmarks compares the landmark search with the one without
 #   QR_IMPORT      gravix-import for the graph file (default: next to QR_BIN, else built in build/)
 #   BENCH_DIR      work directory (default build/bench-andorra); the graph file and Routino's
 #                  database are kept there between runs: remove it to make them again
@@ -117,11 +119,14 @@ def metres(a, b):  # great circle, (lat, lon) in degrees
     h = math.sin((la2 - la1) / 2) ** 2 + math.cos(la1) * math.cos(la2) * math.sin((lo2 - lo1) / 2) ** 2
     return 2 * 6371008.8 * math.asin(math.sqrt(h))
 
-def ours(binary, pair, profile, extra=()):
+BEFORE_ARGS = tuple(os.environ.get("QR_BEFORE_ARGS", "").split())
+
+def ours(label, pair, profile, extra=()):
     (slat, slon), (elat, elon) = pair
-    return [binary, "calculate-fast", "-g", graph, "--config-dir", f"{work}/config", "--profile", profile,
+    own = BEFORE_ARGS if label == "before" else ()
+    return [dict(bins)[label], "calculate-fast", "-g", graph, "--config-dir", f"{work}/config", "--profile", profile,
             f"--start-lat={slat:.7f}", f"--start-lon={slon:.7f}", f"--end-lat={elat:.7f}",
-            f"--end-lon={elon:.7f}", *extra]
+            f"--end-lon={elon:.7f}", *own, *extra]
 
 def routino(pair, mode, output=("--output-none", "--quiet")):
     (slat, slon), (elat, elon) = pair
@@ -160,7 +165,7 @@ while len(pairs) < n_pairs:
     pair, i, why, res, rres, offs = (coord[a], coord[b]), len(pairs), None, {}, {}, []
     for profile, mode in PROFILES:
         for label, binary in bins:
-            r = run(ours(binary, pair, profile, ("-o", f"{work}/route.geojson")))
+            r = run(ours(label, pair, profile, ("-o", f"{work}/route.geojson")))
             if r.returncode:
                 why = f"{label} {profile}: {(r.stderr.strip().splitlines() or ['status %d' % r.returncode])[0]}"; break
             res[label, profile] = report(r.stdout)
@@ -242,7 +247,7 @@ for _ in range(rounds):
     for i, (a, b, _) in enumerate(pairs):
         pair = (coord[a], coord[b])
         for name, label, what in commands:
-            cmd = routino(pair, what) if label == "routino" else ours(dict(bins)[label], pair, what)
+            cmd = routino(pair, what) if label == "routino" else ours(label, pair, what)
             wall[i, name].append(timed(cmd))
 # The search's own time: the kept round and ROUNDS - 1 more runs with the report read.
 search = {(i, label, p): [kept[i, label, p]["route_ms"]] for i in range(len(pairs)) for label, _ in bins for p, _ in PROFILES}
@@ -250,7 +255,7 @@ for _ in range(rounds - 1):
     for i, (a, b, _) in enumerate(pairs):
         for profile, _ in PROFILES:
             for label, binary in bins:
-                r = run(ours(binary, (coord[a], coord[b]), profile))
+                r = run(ours(label, (coord[a], coord[b]), profile))
                 if r.returncode:
                     sys.exit(f"{label} {profile} failed on pair {i + 1}: {r.stderr.strip()}")
                 search[i, label, profile].append(report(r.stdout)["route_ms"])
