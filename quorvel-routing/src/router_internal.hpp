@@ -330,11 +330,6 @@ inline std::optional<double> access_penalty_of(std::uint8_t access_class, float 
     return std::nullopt;
 }
 
-inline bool is_terminus(const Endpoints& ep, std::uint32_t source, std::uint32_t target) {
-    return ep.start_island.contains(source) || ep.start_island.contains(target) || ep.end_island.contains(source) ||
-           ep.end_island.contains(target);
-}
-
 // The admission step of every form: the penalty an edge adds for its access class on top of its
 // cost, or none when it may not be used (impassable, or barred by its class). The terminus test
 // (four set probes) runs only for the classes that need it.
@@ -343,7 +338,7 @@ inline bool is_terminus(const Endpoints& ep, std::uint32_t source, std::uint32_t
     if (!(cost < kImpassableCost)) return std::nullopt;
     if (access_class == 0) return 0.0;
     if (access_class > 4) return std::nullopt;
-    return access_penalty_of(access_class, cost, is_terminus(ep, source, target));
+    return access_penalty_of(access_class, cost, edge_is_terminus(ep.start_island, ep.end_island, source, target));
 }
 [[gnu::always_inline]] inline std::optional<double> admission(const Endpoints& ep, const EdgeMemo& m, std::uint32_t source,
                                                                std::uint32_t target) {
