@@ -2,6 +2,7 @@
 // landmarks, a Dijkstra search from and to each of them, and the file written in one piece.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,7 +176,7 @@ void put_tables(std::vector<std::uint32_t>& out, const std::vector<Reach>& reach
 
 Result<void> write_all(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
     std::filesystem::path temp = path;
-    temp += ".tmp";
+    temp += fmt::format(".tmp-{}", ::getpid());  // two preparations at once must not share it
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(temp.c_str(), "wb"), &std::fclose);
     if (!file)
         return fail(Error(os_error_message(errno)).context(fmt::format("Failed to create landmark file: {}", temp.string())));
