@@ -16,12 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace quorvel_routing::fuzz {
 
 // The graph every input is read against: a 5 x 5 grid of two-way roads with one restriction
-// pair, written once to a temporary file.
+// pair, written once to a temporary file that is removed as soon as it is mapped.
 struct LandmarkFuzzGraph {
     std::filesystem::path path;
     MappedGraph graph;
@@ -54,6 +55,9 @@ inline const LandmarkFuzzGraph& landmark_fuzz_graph() {
         if (!write_graph_file(path, d)) std::abort();
         auto graph = MappedGraph::open(path);
         if (!graph) std::abort();
+        // The mapping outlives the name; without the file the reader binds by checksum alone.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
         return LandmarkFuzzGraph{path, std::move(*graph)};
     }();
     return fixed;

@@ -5,12 +5,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "landmarks_input.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const std::filesystem::path file =
+namespace {
+// The input's scratch file, removed when the fuzzer exits.
+struct ScratchFile {
+    std::filesystem::path path =
         std::filesystem::temp_directory_path() / ("landmark-fuzz-" + std::to_string(::getpid()) + ".landmarks");
-    (void)quorvel_routing::fuzz::open_landmark_input(data, size, file);
+    ~ScratchFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static const ScratchFile scratch;
+    (void)quorvel_routing::fuzz::open_landmark_input(data, size, scratch.path);
     return 0;
 }
