@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
                    "{:.1f} MB\n",
                    layout->node_count, layout->edge_count, layout->grid_rows, layout->grid_cols, build_ms,
                    ms_since(start), double(layout->file_size) / 1048576.0);
-        rcsr_offset = layout->reverse_csr_offset;
+        rcsr_offset = layout->header.reverse_csr_offset;
         file_size = layout->file_size;
         min_lat = layout->min_lat;
         min_lon = layout->min_lon;

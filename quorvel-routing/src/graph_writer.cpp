@@ -1,6 +1,6 @@
 #include "quorvel_routing/graph_writer.hpp"
 
-#include "graph_internal.hpp"
+#include "graph_format.hpp"
 #include "quorvel_routing/platform/mapped_file.hpp"
 #include "quorvel_routing/platform/text.hpp"
 
@@ -16,117 +16,40 @@ namespace quorvel_routing {
 
 namespace {
 
-using graph_detail::put_f32;
-using graph_detail::put_u16;
-using graph_detail::put_u32;
-using graph_detail::put_u64;
-
-// Sequential output into a file or a byte vector, through one buffer.
-class Output {
-public:
-    explicit Output(std::FILE* file) : file_(file) { buffer_.reserve(kBufferSize); }
-    explicit Output(std::vector<std::uint8_t>* memory) : memory_(memory) {}
-
-    void bytes(const void* data, std::size_t n) {
-        const auto* p = static_cast<const std::uint8_t*>(data);
-        written_ += n;
-        if (memory_ != nullptr) {
-            memory_->insert(memory_->end(), p, p + n);
-            return;
-        }
-        if (buffer_.size() + n > kBufferSize) flush();
-        if (n > kBufferSize) {
-            raw_write(p, n);
-            return;
-        }
-        buffer_.insert(buffer_.end(), p, p + n);
-    }
-    void u8(std::uint8_t v) { bytes(&v, 1); }
-    void u16(std::uint16_t v) {
-        std::uint8_t b[2];
-        put_u16(b, v);
-        bytes(b, 2);
-    }
-    void u32(std::uint32_t v) {
-        std::uint8_t b[4];
-        put_u32(b, v);
-        bytes(b, 4);
-    }
-    void u64(std::uint64_t v) {
-        std::uint8_t b[8];
-        put_u64(b, v);
-        bytes(b, 8);
-    }
-    void i64(std::int64_t v) { u64(static_cast<std::uint64_t>(v)); }
-    void f32(float v) {
-        std::uint8_t b[4];
-        put_f32(b, v);
-        bytes(b, 4);
-    }
-    void flush() {
-        if (file_ != nullptr && !buffer_.empty()) raw_write(buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-    [[nodiscard]] std::uint64_t written() const { return written_; }
-    [[nodiscard]] int error() const { return errno_; }
-
-private:
-    static constexpr std::size_t kBufferSize = 1u << 20;
-
-    void raw_write(const std::uint8_t* p, std::size_t n) {
-        if (errno_ != 0) return;
-        if (std::fwrite(p, 1, n, file_) != n) errno_ = errno != 0 ? errno : EIO;
-    }
-
-    std::FILE* file_ = nullptr;
-    std::vector<std::uint8_t>* memory_ = nullptr;
-    std::vector<std::uint8_t> buffer_;
-    std::uint64_t written_ = 0;
-    int errno_ = 0;
-};
-
-std::int32_t floor_to_i32(float x) {
-    if (std::isnan(x)) return 0;
-    const float f = std::floor(x);
-    if (f <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-    return static_cast<std::int32_t>(f);
-}
-
-// Decimetres of a length below 6553.5 m, otherwise nothing (the long-length table).
-std::optional<std::uint16_t> decimetres(float length_m) {
-    if (!(length_m > 0.0f)) return std::uint16_t(0);
-    const double dm = std::round(double(length_m) * 10.0);
-    if (dm >= 65535.0) return std::nullopt;
-    return static_cast<std::uint16_t>(dm);
-}
-
-std::uint16_t elevation_dm(float metres) {
-    if (!(metres > 0.0f)) return 0;
-    const double dm = std::round(double(metres) * 10.0);
-    return dm > 65535.0 ? std::uint16_t(65535) : static_cast<std::uint16_t>(dm);
-}
+using graph_format::ByteSink;
 
 struct Pool {
-    const std::vector<std::string>* entries;
-    std::uint32_t tag;
-    StringPoolKind kind;
+    const std::vector<std::string>* entries;  // null: not written
     std::uint32_t min_version;
-    const char* name;
 };
 
-Result<GraphFileLayout> write_graph(const GraphDescription& g, Output& out) {
+std::array<Pool, 4> pools_of(const GraphDescription& g) {
+    const auto entries = [](const std::optional<std::vector<std::string>>& pool) { return pool ? &*pool : nullptr; };
+    return {{{entries(g.tref_pool), 6}, {entries(g.tnam_pool), 7}, {entries(g.tdst_pool), 7}, {entries(g.tjxr_pool), 7}}};
+}
+
+// What goes where: the header, the CSR order, the grid and the long-length table.
+struct Plan {
+    GraphFileLayout layout;
+    bool with_payload = false;
+    bool with_rcsr = false;
+    bool with_mccm = false;
+    std::vector<std::uint32_t> first_edge;  // N + 1
+    std::vector<std::uint32_t> order;       // file edge index -> input index
+    std::vector<std::uint32_t> node_cell;
+    std::vector<std::uint32_t> cell_offsets;
+    std::vector<float> long_lengths;
+};
+
+Result<void> check_records(const GraphDescription& g) {
     if (g.version < graph_format::kMinVersion || g.version > graph_format::kMaxVersion)
         return fail(fmt::format("Cannot write graph format version {}: expected 1\u20137", g.version));
     if (g.nodes.size() >= std::numeric_limits<std::uint32_t>::max())
         return fail(fmt::format("Too many nodes for a graph file: {}", g.nodes.size()));
     if (g.edges.size() >= std::numeric_limits<std::uint32_t>::max())
         return fail(fmt::format("Too many edges for a graph file: {}", g.edges.size()));
-    const auto n = static_cast<std::uint32_t>(g.nodes.size());
-    const auto e = static_cast<std::uint32_t>(g.edges.size());
-    const std::uint32_t version = g.version;
-
-    for (std::uint32_t i = 0; i < e; ++i) {
+    const std::size_t n = g.nodes.size();
+    for (std::size_t i = 0; i < g.edges.size(); ++i) {
         const GraphWriterEdge& edge = g.edges[i];
         if (edge.from >= n || edge.to >= n)
             return fail(fmt::format("Edge {} runs from node {} to node {}, but the graph has {} nodes", i, edge.from,
@@ -134,283 +57,207 @@ Result<GraphFileLayout> write_graph(const GraphDescription& g, Output& out) {
         if (edge.access_class > 7)
             return fail(fmt::format("Edge {} has access class {} (expected 0 to 7)", i, edge.access_class));
     }
-    for (std::uint32_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i)
         if (!std::isfinite(g.nodes[i].lat) || !std::isfinite(g.nodes[i].lon))
             return fail(fmt::format("Node {} has a non-finite coordinate", i));
     if (!(g.cell_size_deg > 0.0f) || !std::isfinite(g.cell_size_deg))
         return fail(fmt::format("Cell size must be a positive number of degrees, got {}", text::f32(g.cell_size_deg)));
+    return {};
+}
 
-    const bool with_payload = version >= 3 && g.write_restriction_payload;
-    const bool with_rcsr = version >= 4 && g.embed_reverse_csr;
-    const bool with_mccm = version >= 5 && with_rcsr && g.embed_main_component;
-    const Pool pools[4] = {{g.tref_pool ? &*g.tref_pool : nullptr, graph_format::kTagTref, StringPoolKind::Tref, 6, "TREF"},
-                           {g.tnam_pool ? &*g.tnam_pool : nullptr, graph_format::kTagTnam, StringPoolKind::Tnam, 7, "TNAM"},
-                           {g.tdst_pool ? &*g.tdst_pool : nullptr, graph_format::kTagTdst, StringPoolKind::Tdst, 7, "TDST"},
-                           {g.tjxr_pool ? &*g.tjxr_pool : nullptr, graph_format::kTagTjxr, StringPoolKind::Tjxr, 7, "TJXR"}};
-    for (const Pool& pool : pools) {
+Result<void> check_pools(const GraphDescription& g, bool with_mccm) {
+    const auto pools = pools_of(g);
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+        const Pool& pool = pools[i];
+        const char* name = graph_format::kPoolNames[i];
         if (pool.entries == nullptr) continue;
-        if (version < pool.min_version)
-            return fail(fmt::format("The {} string pool needs graph format version {} or later", pool.name,
-                                    pool.min_version));
+        if (g.version < pool.min_version)
+            return fail(fmt::format("The {} string pool needs graph format version {} or later", name, pool.min_version));
         if (!with_mccm)
-            return fail(fmt::format("The {} string pool needs the reverse adjacency and the main component embedded",
-                                    pool.name));
+            return fail(
+                fmt::format("The {} string pool needs the reverse adjacency and the main component embedded", name));
         if (pool.entries->size() >= std::numeric_limits<std::uint32_t>::max())
-            return fail(fmt::format("The {} string pool has too many entries", pool.name));
-        std::uint64_t total = 0;
-        for (const std::string& s : *pool.entries) total += s.size();
-        if (total > std::numeric_limits<std::uint32_t>::max())
-            return fail(fmt::format("The {} string pool holds more than 4 GiB of text", pool.name));
+            return fail(fmt::format("The {} string pool has too many entries", name));
+        if (graph_format::pool_text_size(*pool.entries) > std::numeric_limits<std::uint32_t>::max())
+            return fail(fmt::format("The {} string pool holds more than 4 GiB of text", name));
     }
-    if (g.main_component && g.main_component->size() != n)
-        return fail(fmt::format("Main component list has {} entries for {} nodes", g.main_component->size(), n));
+    if (g.main_component && g.main_component->size() != g.nodes.size())
+        return fail(fmt::format("Main component list has {} entries for {} nodes", g.main_component->size(),
+                                g.nodes.size()));
+    return {};
+}
 
-    // Grid.
-    GraphFileLayout layout;
-    layout.version = version;
-    layout.node_count = n;
-    layout.edge_count = e;
-    layout.cell_size_deg = g.cell_size_deg;
+// The grid given, or the smallest one from the smallest coordinates that holds every node.
+void size_grid(const GraphDescription& g, GraphHeader& h) {
+    h.cell_size_deg = g.cell_size_deg;
     if (g.grid) {
-        layout.min_lat = g.grid->min_lat;
-        layout.min_lon = g.grid->min_lon;
-        layout.grid_rows = g.grid->rows;
-        layout.grid_cols = g.grid->cols;
-    } else if (n == 0) {
-        layout.grid_rows = layout.grid_cols = 1;
-    } else {
-        float min_lat = g.nodes[0].lat;
-        float min_lon = g.nodes[0].lon;
-        for (const auto& node : g.nodes) {
-            min_lat = std::min(min_lat, node.lat);
-            min_lon = std::min(min_lon, node.lon);
-        }
-        std::int64_t rows = 1;
-        std::int64_t cols = 1;
-        for (const auto& node : g.nodes) {
-            rows = std::max<std::int64_t>(rows, std::int64_t(floor_to_i32((node.lat - min_lat) / g.cell_size_deg)) + 1);
-            cols = std::max<std::int64_t>(cols, std::int64_t(floor_to_i32((node.lon - min_lon) / g.cell_size_deg)) + 1);
-        }
-        layout.min_lat = min_lat;
-        layout.min_lon = min_lon;
-        layout.grid_rows = static_cast<std::uint32_t>(rows);
-        layout.grid_cols = static_cast<std::uint32_t>(cols);
+        h.min_lat = g.grid->min_lat;
+        h.min_lon = g.grid->min_lon;
+        h.grid_rows = g.grid->rows;
+        h.grid_cols = g.grid->cols;
+        return;
     }
-    const std::uint64_t cell_count = std::uint64_t(layout.grid_rows) * layout.grid_cols;
-    if (cell_count > (std::uint64_t(1) << 31))
-        return fail(fmt::format("Grid of {} x {} cells is too large", layout.grid_rows, layout.grid_cols));
+    h.grid_rows = h.grid_cols = 1;
+    if (g.nodes.empty()) return;
+    h.min_lat = g.nodes[0].lat;
+    h.min_lon = g.nodes[0].lon;
+    for (const auto& node : g.nodes) {
+        h.min_lat = std::min(h.min_lat, node.lat);
+        h.min_lon = std::min(h.min_lon, node.lon);
+    }
+    std::int64_t rows = 1;
+    std::int64_t cols = 1;
+    for (const auto& node : g.nodes) {
+        const GridCell cell = graph_format::grid_cell_of(h, node.lat, node.lon);
+        rows = std::max<std::int64_t>(rows, std::int64_t(cell.row) + 1);
+        cols = std::max<std::int64_t>(cols, std::int64_t(cell.col) + 1);
+    }
+    h.grid_rows = static_cast<std::uint32_t>(rows);
+    h.grid_cols = static_cast<std::uint32_t>(cols);
+}
 
-    std::vector<std::uint32_t> node_cell(n);
-    std::vector<std::uint32_t> cell_offsets(cell_count + 1, 0);
-    for (std::uint32_t i = 0; i < n; ++i) {
+// Each node's cell and the cells' offsets into the node list.
+Result<void> plan_grid(const GraphDescription& g, Plan& plan) {
+    GraphHeader& h = plan.layout.header;
+    size_grid(g, h);
+    const std::uint64_t cell_count = std::uint64_t(h.grid_rows) * h.grid_cols;
+    if (cell_count > (std::uint64_t(1) << 31))
+        return fail(fmt::format("Grid of {} x {} cells is too large", h.grid_rows, h.grid_cols));
+    plan.node_cell.resize(g.nodes.size());
+    plan.cell_offsets.assign(cell_count + 1, 0);
+    for (std::size_t i = 0; i < g.nodes.size(); ++i) {
         const auto& node = g.nodes[i];
-        const std::int32_t row = floor_to_i32((node.lat - layout.min_lat) / layout.cell_size_deg);
-        const std::int32_t col = floor_to_i32((node.lon - layout.min_lon) / layout.cell_size_deg);
-        if (row < 0 || col < 0 || std::uint32_t(row) >= layout.grid_rows || std::uint32_t(col) >= layout.grid_cols)
+        const GridCell cell = graph_format::grid_cell_of(h, node.lat, node.lon);
+        if (cell.row < 0 || cell.col < 0 || std::uint32_t(cell.row) >= h.grid_rows ||
+            std::uint32_t(cell.col) >= h.grid_cols)
             return fail(fmt::format("Node {} at ({}, {}) lies outside the grid", i, text::f32(node.lat),
                                     text::f32(node.lon)));
-        node_cell[i] = static_cast<std::uint32_t>(std::uint64_t(row) * layout.grid_cols + std::uint64_t(col));
-        ++cell_offsets[std::size_t(node_cell[i]) + 1];
+        plan.node_cell[i] = static_cast<std::uint32_t>(std::uint64_t(cell.row) * h.grid_cols + std::uint64_t(cell.col));
+        ++plan.cell_offsets[std::size_t(plan.node_cell[i]) + 1];
     }
-    for (std::uint64_t k = 0; k < cell_count; ++k) cell_offsets[k + 1] += cell_offsets[k];
+    for (std::uint64_t k = 0; k < cell_count; ++k) plan.cell_offsets[k + 1] += plan.cell_offsets[k];
+    return {};
+}
 
-    // CSR order: a stable counting sort of the edges by source node.
-    std::vector<std::uint32_t> first_edge(std::size_t(n) + 1, 0);
-    for (const auto& edge : g.edges) ++first_edge[std::size_t(edge.from) + 1];
-    for (std::uint32_t i = 0; i < n; ++i) first_edge[i + 1] += first_edge[i];
-    std::vector<std::uint32_t> order(e);  // file index -> input index
-    layout.file_edge_index.assign(e, 0);
-    {
-        std::vector<std::uint32_t> cursor(first_edge.begin(), first_edge.end() - 1);
-        for (std::uint32_t i = 0; i < e; ++i) {
-            const std::uint32_t f = cursor[g.edges[i].from]++;
-            order[f] = i;
-            layout.file_edge_index[i] = f;
-        }
+// CSR order: a stable counting sort of the edges by source node; then the long-length table.
+Result<void> plan_edges(const GraphDescription& g, Plan& plan) {
+    const std::size_t n = g.nodes.size();
+    const std::size_t e = g.edges.size();
+    plan.first_edge.assign(n + 1, 0);
+    for (const auto& edge : g.edges) ++plan.first_edge[std::size_t(edge.from) + 1];
+    for (std::size_t i = 0; i < n; ++i) plan.first_edge[i + 1] += plan.first_edge[i];
+    plan.order.resize(e);
+    plan.layout.file_edge_index.assign(e, 0);
+    std::vector<std::uint32_t> cursor(plan.first_edge.begin(), plan.first_edge.end() - 1);
+    for (std::uint32_t i = 0; i < e; ++i) {
+        const std::uint32_t f = cursor[g.edges[i].from]++;
+        plan.order[f] = i;
+        plan.layout.file_edge_index[i] = f;
     }
-    std::uint32_t long_count = 0;
-    for (const auto& edge : g.edges)
-        if (!decimetres(edge.length_m)) ++long_count;
+    plan.long_lengths = graph_format::long_lengths_of(g.edges, plan.order);
     // The table is indexed by the u16 length code.
-    if (long_count > 0x10000)
+    if (plan.long_lengths.size() > 0x10000)
         return fail(fmt::format("Too many edges of 6553.5 m or more for the long-length table: {} (at most 65536)",
-                                long_count));
-    layout.long_length_count = long_count;
+                                plan.long_lengths.size()));
+    plan.layout.header.long_length_count = static_cast<std::uint32_t>(plan.long_lengths.size());
+    return {};
+}
 
-    layout.node_record_size = graph_format::node_record_size(version);
-    layout.edge_record_size = graph_format::edge_record_size(version);
-    layout.sections = graph_sections(version, n, e, layout.grid_rows, layout.grid_cols, long_count);
+// The offsets of the sections behind the fixed ones, in file order.
+Result<void> plan_offsets(const GraphDescription& g, Plan& plan) {
+    GraphFileLayout& layout = plan.layout;
+    GraphHeader& h = layout.header;
+    layout.sections = graph_format::sections_of(h);
     std::uint64_t cursor = layout.sections.base_file_end;
-    if (with_payload) {
-        layout.restriction_payload_offset = cursor;
+    if (plan.with_payload) {
+        h.restriction_payload_offset = cursor;
         cursor += 8 + 8 * std::uint64_t(g.restriction_pairs.size()) + 24 * std::uint64_t(g.osm_triples.size());
     }
-    if (with_rcsr) {
-        layout.reverse_csr_offset = cursor;
-        cursor += graph_format::reverse_csr_size(n, e);
+    if (plan.with_rcsr) {
+        h.reverse_csr_offset = cursor;
+        cursor += graph_format::reverse_adjacency_size(h.node_count, h.edge_count);
     }
-    if (with_mccm) {
+    if (plan.with_mccm) {
         layout.main_component_offset = cursor;
-        cursor += graph_format::main_component_size(n);
+        cursor += graph_format::main_component_size(h.node_count);
     }
-    for (const Pool& pool : pools) {
-        if (pool.entries == nullptr) continue;
-        layout.string_pool_offsets[static_cast<std::size_t>(pool.kind)] = cursor;
-        std::uint64_t data = 0;
-        for (const std::string& s : *pool.entries) data += s.size();
-        cursor += 12 + 4 * std::uint64_t(pool.entries->size()) + data;
+    const auto pools = pools_of(g);
+    for (std::size_t i = 0; i < pools.size(); ++i) {
+        if (pools[i].entries == nullptr) continue;
+        layout.string_pool_offsets[i] = cursor;
+        cursor += graph_format::pool_size(*pools[i].entries);
     }
     layout.file_size = cursor;
     if (g.restriction_pairs.size() > std::numeric_limits<std::uint32_t>::max() ||
         g.osm_triples.size() > std::numeric_limits<std::uint32_t>::max())
         return fail("Too many turn restrictions for a graph file");
+    if (g.version >= 3) {
+        h.restriction_pair_count = static_cast<std::uint32_t>(g.restriction_pairs.size());
+        h.osm_triple_count = static_cast<std::uint32_t>(g.osm_triples.size());
+    }
+    return {};
+}
 
-    // Derived structures, from the writer's own arrays.
-    const auto out_range = [&](std::uint32_t u) -> Result<EdgeRange> { return EdgeRange{first_edge[u], first_edge[u + 1]}; };
-    const auto target = [&](std::uint32_t f) -> Result<std::uint32_t> { return g.edges[order[f]].to; };
-    OwnedReverseCsr reverse;
-    if (with_rcsr) reverse = QR_TRY(graph_detail::build_reverse(n, e, out_range, target));
-    std::vector<std::uint8_t> component;
-    if (with_mccm) {
-        if (g.main_component) {
-            component = *g.main_component;
-        } else {
-            auto incoming = [&](std::uint32_t v, auto&& visit) -> Result<void> {
-                for (std::uint32_t k = reverse.offsets[v]; k < reverse.offsets[std::size_t(v) + 1]; ++k)
-                    visit(reverse.entries[k].source);
-                return {};
-            };
-            auto scc = QR_TRY(graph_detail::seed_component(n, out_range, target, incoming));
-            component = std::move(scc.member);
-        }
-    }
+Result<Plan> plan_file(const GraphDescription& g) {
+    QR_TRY(check_records(g));
+    Plan plan;
+    plan.with_payload = g.version >= 3 && g.write_restriction_payload;
+    plan.with_rcsr = g.version >= 4 && g.embed_reverse_csr;
+    plan.with_mccm = g.version >= 5 && plan.with_rcsr && g.embed_main_component;
+    QR_TRY(check_pools(g, plan.with_mccm));
+    GraphHeader& h = plan.layout.header;
+    h.version = g.version;
+    h.node_count = static_cast<std::uint32_t>(g.nodes.size());
+    h.edge_count = static_cast<std::uint32_t>(g.edges.size());
+    QR_TRY(plan_grid(g, plan));
+    QR_TRY(plan_edges(g, plan));
+    QR_TRY(plan_offsets(g, plan));
+    return plan;
+}
 
-    // Header.
-    std::uint8_t header[64] = {};
-    put_u32(header + 0, graph_format::kMagic);
-    put_u32(header + 4, version);
-    put_u32(header + 8, n);
-    put_u32(header + 12, e);
-    put_f32(header + 16, layout.cell_size_deg);
-    put_f32(header + 20, layout.min_lat);
-    put_f32(header + 24, layout.min_lon);
-    put_u32(header + 28, layout.grid_rows);
-    put_u32(header + 32, layout.grid_cols);
-    put_u32(header + 36, long_count);
-    if (version >= 3) {
-        put_u64(header + 40, layout.restriction_payload_offset);
-        put_u32(header + 48, static_cast<std::uint32_t>(g.restriction_pairs.size()));
-        put_u32(header + 52, static_cast<std::uint32_t>(g.osm_triples.size()));
-    }
-    if (version >= 4) put_u64(header + 56, layout.reverse_csr_offset);
-    out.bytes(header, sizeof header);
+// The derived sections, built from the writer's own arrays as the reader would build them.
+struct Derived {
+    std::vector<std::uint8_t> reverse;
+    std::vector<std::uint8_t> main_component;
+};
 
-    // Nodes.
-    for (std::uint32_t i = 0; i < n; ++i) {
-        std::uint8_t rec[20] = {};
-        put_f32(rec, g.nodes[i].lat);
-        put_f32(rec + 4, g.nodes[i].lon);
-        put_u32(rec + 8, first_edge[i]);
-        put_u32(rec + 12, g.nodes[i].ext_word_12);
-        put_u32(rec + 16, g.nodes[i].ext_word_16);
-        out.bytes(rec, layout.node_record_size);
+Result<Derived> build_derived(const GraphDescription& g, const Plan& plan) {
+    Derived d;
+    const std::uint32_t n = plan.layout.header.node_count;
+    const std::uint32_t e = plan.layout.header.edge_count;
+    const auto out_range = [&](std::uint32_t u) -> Result<EdgeRange> {
+        return EdgeRange{plan.first_edge[u], plan.first_edge[u + 1]};
+    };
+    const auto target = [&](std::uint32_t f) -> Result<std::uint32_t> { return g.edges[plan.order[f]].to; };
+    if (plan.with_rcsr) d.reverse = QR_TRY(graph_format::build_reverse_adjacency(n, e, out_range, target));
+    if (!plan.with_mccm) return d;
+    if (g.main_component) {
+        d.main_component = graph_format::encode_main_component(*g.main_component);
+        return d;
     }
-    for (const auto& node : g.nodes) out.i64(node.osm_id);
+    const auto incoming = [&](std::uint32_t v) { return graph_format::read_incoming(d.reverse.data(), n, e, v); };
+    const auto scc = QR_TRY(graph_format::seed_component(n, out_range, target, incoming));
+    d.main_component = graph_format::encode_main_component(scc.member);
+    return d;
+}
 
-    // Edges in file order; long lengths get table indices in the same order.
-    std::vector<float> long_lengths;
-    long_lengths.reserve(long_count);
-    for (std::uint32_t f = 0; f < e; ++f) {
-        const GraphWriterEdge& edge = g.edges[order[f]];
-        std::uint8_t rec[32] = {};
-        std::uint8_t flags = static_cast<std::uint8_t>(edge.access_class << graph_format::kAccessClassShift);
-        if (edge.toll) flags |= graph_format::kFlagToll;
-        if (edge.flag_bit1) flags |= graph_format::kFlagBit1;
-        if (edge.flag_bit2) flags |= graph_format::kFlagBit2;
-        if (edge.has_elevation) flags |= graph_format::kFlagHasElevation;
-        std::uint16_t length_code;
-        if (const auto dm = decimetres(edge.length_m)) {
-            length_code = *dm;
-        } else {
-            flags |= graph_format::kFlagLongLength;
-            length_code = static_cast<std::uint16_t>(long_lengths.size());
-            long_lengths.push_back(edge.length_m);
-        }
-        put_u32(rec, edge.to);
-        put_u16(rec + 4, length_code);
-        rec[6] = edge.road_class;
-        rec[7] = edge.maxspeed_kmh;
-        rec[8] = flags;
-        rec[9] = edge.country;
-        put_u16(rec + 10, elevation_dm(edge.elevation_from_m));
-        put_u16(rec + 12, elevation_dm(edge.elevation_to_m));
-        put_u32(rec + 14, edge.ext_word_14);
-        put_u64(rec + 18, edge.ext_bytes_18);
-        put_u32(rec + 26, edge.ext_word_26);
-        rec[30] = edge.ext_byte_30;
-        out.bytes(rec, layout.edge_record_size);
-    }
-
-    // Grid: cell offsets, then the nodes of each cell in node order.
-    for (const std::uint32_t offset : cell_offsets) out.u32(offset);
-    {
-        std::vector<std::uint32_t> cell_nodes(n);
-        std::vector<std::uint32_t> next(cell_offsets.begin(), cell_offsets.end() - 1);
-        for (std::uint32_t i = 0; i < n; ++i) cell_nodes[next[node_cell[i]]++] = i;
-        for (const std::uint32_t node : cell_nodes) out.u32(node);
-    }
-    for (const float length : long_lengths) out.f32(length);
-
-    if (with_payload) {
-        const auto translate = [&](std::uint32_t input) {
-            return input < e ? layout.file_edge_index[input] : input;
-        };
-        out.u32(static_cast<std::uint32_t>(g.restriction_pairs.size()));
-        for (const auto& pair : g.restriction_pairs) {
-            out.u32(translate(pair.from_edge));
-            out.u32(translate(pair.to_edge));
-        }
-        out.u32(static_cast<std::uint32_t>(g.osm_triples.size()));
-        for (const auto& triple : g.osm_triples) {
-            out.i64(triple.from);
-            out.i64(triple.via);
-            out.i64(triple.to);
-        }
-    }
-    if (with_rcsr) {
-        out.u32(graph_format::kTagRcsr);
-        out.u32(n);
-        out.u32(e);
-        for (const std::uint32_t offset : reverse.offsets) out.u32(offset);
-        for (const IncomingEntry& entry : reverse.entries) {
-            out.u32(entry.source);
-            out.u32(entry.edge);
-        }
-    }
-    if (with_mccm) {
-        out.u32(graph_format::kTagMccm);
-        out.u32(n);
-        const std::uint32_t byte_count = static_cast<std::uint32_t>((std::uint64_t(n) + 7) / 8);
-        out.u32(byte_count);
-        std::vector<std::uint8_t> bits(byte_count, 0);
-        for (std::uint32_t i = 0; i < n; ++i)
-            if (component[i]) bits[i / 8] = static_cast<std::uint8_t>(bits[i / 8] | (1u << (i % 8)));
-        out.bytes(bits.data(), bits.size());
-    }
-    for (const Pool& pool : pools) {
-        if (pool.entries == nullptr) continue;
-        out.u32(pool.tag);
-        out.u32(static_cast<std::uint32_t>(pool.entries->size()));
-        std::uint32_t offset = 0;
-        out.u32(offset);
-        for (const std::string& s : *pool.entries) {
-            offset += static_cast<std::uint32_t>(s.size());
-            out.u32(offset);
-        }
-        for (const std::string& s : *pool.entries) out.bytes(s.data(), s.size());
-    }
+Result<GraphFileLayout> write_graph(const GraphDescription& g, ByteSink& out) {
+    Plan plan = QR_TRY(plan_file(g));
+    const Derived derived = QR_TRY(build_derived(g, plan));
+    const GraphFileLayout& layout = plan.layout;
+    graph_format::write_header(layout.header, out);
+    graph_format::write_nodes(g.nodes, plan.first_edge, layout.sections.node_record_size, out);
+    graph_format::write_edges(g.edges, plan.order, layout.sections.edge_record_size, out);
+    graph_format::write_grid(plan.cell_offsets, plan.node_cell, out);
+    graph_format::write_long_lengths(plan.long_lengths, out);
+    if (plan.with_payload) graph_format::write_restrictions(g, layout.file_edge_index, out);
+    out.bytes(derived.reverse);
+    out.bytes(derived.main_component);
+    const auto pools = pools_of(g);
+    for (std::size_t i = 0; i < pools.size(); ++i)
+        if (pools[i].entries != nullptr) graph_format::write_pool(*pools[i].entries, graph_format::kPoolTags[i], out);
     out.flush();
-    return layout;
+    return std::move(plan.layout);
 }
 
 }  // namespace
@@ -420,7 +267,7 @@ Result<GraphFileLayout> write_graph_file(const std::filesystem::path& path, cons
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "wb"), &std::fclose);
     if (!file)
         return fail(Error(os_error_message(errno)).context(fmt::format("Failed to create graph file: {}", path_text)));
-    Output out(file.get());
+    ByteSink out(file.get());
     auto layout = write_graph(graph, out);
     if (!layout) return fail(std::move(layout).error().context(fmt::format("Failed to write graph file: {}", path_text)));
     int error = out.error();
@@ -432,7 +279,7 @@ Result<GraphFileLayout> write_graph_file(const std::filesystem::path& path, cons
 
 Result<EncodedGraph> encode_graph(const GraphDescription& graph) {
     EncodedGraph encoded;
-    Output out(&encoded.bytes);
+    ByteSink out(&encoded.bytes);
     encoded.layout = QR_TRY(write_graph(graph, out));
     return encoded;
 }

@@ -8,12 +8,12 @@
 #include <bit>
 #include <cstring>
 
-#include "graph_internal.hpp"
+#include "little_endian.hpp"
 #include "landmarks_internal.hpp"
 
 namespace quorvel_routing {
 
-using namespace graph_detail;
+using namespace little_endian;
 
 namespace landmark_format {
 

@@ -13,7 +13,7 @@
 #include <queue>
 #include <system_error>
 
-#include "graph_internal.hpp"
+#include "little_endian.hpp"
 #include "landmarks_internal.hpp"
 #include "quorvel_routing/landmarks.hpp"
 #include "quorvel_routing/platform/stopwatch.hpp"

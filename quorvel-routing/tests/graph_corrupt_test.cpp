@@ -91,7 +91,7 @@ TEST(GraphCorrupt, FirstEdgeOutsideTheEdges) {
 
 TEST(GraphCorrupt, ReverseEntriesOutsideTheGraph) {
     auto file = write_temp_graph(triangle(7));
-    const std::uint64_t rcsr = file.layout().reverse_csr_offset;
+    const std::uint64_t rcsr = file.layout().header.reverse_csr_offset;
     const std::uint64_t offsets = rcsr + 12;
     const std::uint64_t entries = rcsr + 16 + 4 * 3;
     const auto original = file.read_all();

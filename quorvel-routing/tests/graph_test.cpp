@@ -211,7 +211,7 @@ TEST(GraphOpenLog, WhereReverseAdjacencyAndComponentComeFrom) {
         EXPECT_THAT(opened.log,
                     ElementsAre(HasSubstr("Opened graph: 3 nodes, 6 edges"),
                                 "INFO quorvel_routing::graph: Reverse CSR: mmap-backed at offset " +
-                                    std::to_string(l.reverse_csr_offset) + " (zero-copy, 6 edges)",
+                                    std::to_string(l.header.reverse_csr_offset) + " (zero-copy, 6 edges)",
                                 "INFO quorvel_routing::graph: Main SCC: mmap-backed bitset at offset " +
                                     std::to_string(l.main_component_offset + 12) + " \u2014 3 nodes (100.0%)"));
     }
@@ -228,7 +228,7 @@ TEST(GraphOpenLog, Version4WithoutEmbeddedReverseBuildsItSilently) {
 
 TEST(GraphOpenLog, InvalidEmbeddedReverseIsRebuilt) {
     auto file = write_temp_graph(with_version(5, kTriangle));
-    const auto rcsr = file.layout().reverse_csr_offset;
+    const auto rcsr = file.layout().header.reverse_csr_offset;
     const struct {
         const char* name;
         std::uint64_t offset;
@@ -347,7 +347,7 @@ TEST(GraphRestrictions, PairsAndTriplesAreSorted) {
 
 TEST(GraphRestrictions, PayloadAtBaseFileEndIsValid) {
     auto file = write_temp_graph(kRestricted);
-    EXPECT_EQ(file.layout().restriction_payload_offset, file.layout().sections.base_file_end);
+    EXPECT_EQ(file.layout().header.restriction_payload_offset, file.layout().sections.base_file_end);
     auto opened = open_logged(file.path());
     ASSERT_TRUE(opened.graph);
     EXPECT_TRUE(warnings(opened.log).empty());
@@ -360,7 +360,7 @@ TEST(GraphRestrictions, PayloadWarnings) {
     const auto original = file.read_all();
     const std::uint64_t len = original.size();
     const std::uint64_t base = file.layout().sections.base_file_end;
-    const std::uint64_t payload = file.layout().restriction_payload_offset;
+    const std::uint64_t payload = file.layout().header.restriction_payload_offset;
     const std::string p = "quorvel_routing::graph: V3 graph ";
     const auto invalid_offset = [&](const std::string& path, std::uint64_t offset) {
         return p + path + ": restriction_payload_offset " + std::to_string(offset) + " invalid (base_file_end=" +
@@ -477,7 +477,7 @@ TEST(GraphEdges, LongLengthTable) {
         edge 1 0 6553.5
         edge 0 1 80000.25
     )");
-    ASSERT_EQ(file.layout().long_length_count, 2u);
+    ASSERT_EQ(file.layout().header.long_length_count, 2u);
     {
         auto g = MappedGraph::open(file.path());
         ASSERT_TRUE(g);
@@ -754,7 +754,7 @@ TEST(GraphPools, TrefNeedsAValidComponentHeaderButNotItsBitset) {
     }
     {
         auto copy = write_temp_bytes(file.read_all());
-        copy.patch_u32(file.layout().reverse_csr_offset, 0);  // RCSR tag wrong: TREF still found
+        copy.patch_u32(file.layout().header.reverse_csr_offset, 0);  // RCSR tag wrong: TREF still found
         auto g = MappedGraph::open(copy.path());
         ASSERT_TRUE(g);
         EXPECT_TRUE(g->string_pool(StringPoolKind::Tref));

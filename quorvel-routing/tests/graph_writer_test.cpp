@@ -40,9 +40,9 @@ TEST(GraphWriterLayout, WorkedExampleOffsets) {
     auto encoded = encode_graph(worked_example(7));
     ASSERT_TRUE(encoded) << encoded.error().message;
     const auto& l = encoded->layout;
-    EXPECT_EQ(l.node_count, 3u);
-    EXPECT_EQ(l.edge_count, 4u);
-    EXPECT_EQ(l.long_length_count, 1u);
+    EXPECT_EQ(l.header.node_count, 3u);
+    EXPECT_EQ(l.header.edge_count, 4u);
+    EXPECT_EQ(l.header.long_length_count, 1u);
     EXPECT_EQ(l.sections.node_records, 64u);
     EXPECT_EQ(l.sections.node_osm_ids, 124u);
     EXPECT_EQ(l.sections.edge_records, 148u);
@@ -50,8 +50,8 @@ TEST(GraphWriterLayout, WorkedExampleOffsets) {
     EXPECT_EQ(l.sections.cell_nodes, 296u);
     EXPECT_EQ(l.sections.long_lengths, 308u);
     EXPECT_EQ(l.sections.base_file_end, 312u);
-    EXPECT_EQ(l.restriction_payload_offset, 312u);
-    EXPECT_EQ(l.reverse_csr_offset, 352u);
+    EXPECT_EQ(l.header.restriction_payload_offset, 312u);
+    EXPECT_EQ(l.header.reverse_csr_offset, 352u);
     EXPECT_EQ(l.main_component_offset, 412u);
     EXPECT_EQ(l.string_pool_offsets[0], std::optional<std::uint64_t>(425));
     EXPECT_EQ(l.file_size, 425u + 12 + 4 + 3);
@@ -72,7 +72,6 @@ TEST(GraphWriterLayout, WorkedExampleOffsets) {
 
     EXPECT_EQ(encode_graph(worked_example(1))->layout.sections.base_file_end, 216u);
     EXPECT_EQ(encode_graph(worked_example(6))->layout.sections.base_file_end, 244u);
-    EXPECT_EQ(graph_sections(7, 3, 4, 2, 2, 1).base_file_end, 312u);
 }
 
 TEST(GraphWriterLayout, WorkedExampleReadsBack) {
@@ -81,6 +80,8 @@ TEST(GraphWriterLayout, WorkedExampleReadsBack) {
     ASSERT_TRUE(g) << g.error().message;
     EXPECT_EQ(g->grid_rows(), 2u);
     EXPECT_EQ(g->grid_cols(), 2u);
+    // The reader reads back the header the writer wrote, field for field.
+    EXPECT_EQ(g->header(), file.layout().header);
     EXPECT_TRUE(g->reverse_csr_is_mapped());
     EXPECT_TRUE(g->main_component_is_mapped());
     ASSERT_TRUE(g->string_pool(StringPoolKind::Tref));

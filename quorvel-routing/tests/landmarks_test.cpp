@@ -27,6 +27,7 @@ namespace {
 struct Prepared {
     qr::testing::TempDir dir;
     std::filesystem::path graph_path;
+    std::uint64_t edge_records = 0;  // where the graph file's edge records start
     std::optional<qr::MappedGraph> graph;
     std::optional<qr::Landmarks> landmarks;
 };
@@ -36,6 +37,7 @@ Prepared prepare(std::mt19937_64& rng, SearchForm form, const qr::testing::Rando
     p.graph_path = p.dir.file("g.bin");
     auto written = qr::write_graph_file(p.graph_path, qr::testing::random_graph(rng, form, options));
     if (!written) throw std::runtime_error(written.error().message);
+    p.edge_records = written->sections.edge_records;
     auto graph = qr::MappedGraph::open(p.graph_path);
     if (!graph) throw std::runtime_error(graph.error().message);
     p.graph.emplace(std::move(*graph));
@@ -217,7 +219,7 @@ TEST(LandmarkFile, AFileForAnotherOrAChangedGraphIsRefused) {
     {
         // The first edge record's length code, four bytes into the record.
         std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
-        const auto offset = static_cast<std::streamoff>(p.graph->sections().edge_records + 4);
+        const auto offset = static_cast<std::streamoff>(p.edge_records + 4);
         f.seekp(offset);
         const char longer[2] = {static_cast<char>(0xFF), 0x0F};
         f.write(longer, 2);

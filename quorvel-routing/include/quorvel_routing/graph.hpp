@@ -22,7 +22,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quorvel_routing {
@@ -48,54 +47,24 @@ inline constexpr std::uint8_t kNoCountry = 0;
 [[nodiscard]] std::optional<std::string_view> road_class_name(std::uint8_t road_class);
 [[nodiscard]] std::optional<std::string_view> country_code(std::uint8_t country);
 
-// Constants and layout arithmetic of the file format, shared by the reader and our writer.
-namespace graph_format {
-inline constexpr std::uint32_t kMagic = 0x4C525651u;  // "QVRL" read as a little-endian u32
-inline constexpr std::uint64_t kHeaderSize = 64;
-inline constexpr std::uint32_t kMinVersion = 1;
-inline constexpr std::uint32_t kMaxVersion = 7;
-
-inline constexpr std::uint8_t kFlagToll = 1u << 0;
-inline constexpr std::uint8_t kFlagBit1 = 1u << 1;
-inline constexpr std::uint8_t kFlagBit2 = 1u << 2;
-inline constexpr std::uint8_t kFlagHasElevation = 1u << 3;
-inline constexpr std::uint8_t kFlagLongLength = 1u << 4;
-inline constexpr unsigned kAccessClassShift = 5;
-
-// Section tags as little-endian u32 values of their four ASCII bytes.
-inline constexpr std::uint32_t tag(const char (&s)[5]) {
-    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
-           std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
-}
-inline constexpr std::uint32_t kTagRcsr = tag("RCSR");
-inline constexpr std::uint32_t kTagMccm = tag("MCCM");
-inline constexpr std::uint32_t kTagTref = tag("TREF");
-inline constexpr std::uint32_t kTagTnam = tag("TNAM");
-inline constexpr std::uint32_t kTagTdst = tag("TDST");
-inline constexpr std::uint32_t kTagTjxr = tag("TJXR");
-
-// 12/16/20 and 14/18/32 bytes by version (versions outside 1..7 are treated as 7).
-[[nodiscard]] std::uint64_t node_record_size(std::uint32_t version);
-[[nodiscard]] std::uint64_t edge_record_size(std::uint32_t version);
-
-// Byte sizes of the embedded sections.
-[[nodiscard]] std::uint64_t reverse_csr_size(std::uint32_t node_count, std::uint32_t edge_count);
-[[nodiscard]] std::uint64_t main_component_size(std::uint32_t node_count);  // 12 + (N + 7) / 8
-}  // namespace graph_format
-
-// Absolute offsets of the fixed sections; all arithmetic in 64 bits.
-struct GraphSections {
-    std::uint64_t node_records = graph_format::kHeaderSize;
-    std::uint64_t node_osm_ids = 0;
-    std::uint64_t edge_records = 0;
-    std::uint64_t cell_offsets = 0;
-    std::uint64_t cell_nodes = 0;
-    std::uint64_t long_lengths = 0;
-    std::uint64_t base_file_end = 0;
+// The values of a graph file's header. Fields a version does not have are 0: the restriction
+// payload from version 3 on, the reverse adjacency's offset from version 4 on.
+struct GraphHeader {
+    std::uint32_t version = 0;
+    std::uint32_t node_count = 0;
+    std::uint32_t edge_count = 0;
+    float cell_size_deg = 0.0f;
+    float min_lat = 0.0f;
+    float min_lon = 0.0f;
+    std::uint32_t grid_rows = 0;
+    std::uint32_t grid_cols = 0;
+    std::uint32_t long_length_count = 0;
+    std::uint64_t restriction_payload_offset = 0;  // 0: none
+    std::uint32_t restriction_pair_count = 0;      // as the header lists them
+    std::uint32_t osm_triple_count = 0;
+    std::uint64_t reverse_csr_offset = 0;  // 0: none
+    bool operator==(const GraphHeader&) const = default;
 };
-[[nodiscard]] GraphSections graph_sections(std::uint32_t version, std::uint32_t node_count,
-                                           std::uint32_t edge_count, std::uint32_t grid_rows,
-                                           std::uint32_t grid_cols, std::uint32_t long_length_count);
 
 struct NodeCoord {
     float lat = 0.0f;
@@ -132,23 +101,13 @@ struct IncomingEntry {
     bool operator==(const IncomingEntry&) const = default;
 };
 
-// The incoming entries of one node, read from the mapping or from the owned lists. Every entry
-// of a range handed out by MappedGraph::incoming has been checked (source < N, edge < E).
+// The incoming entries of one node: 8-byte (source, edge) records, unaligned, in the file's
+// encoding whether the reverse adjacency is mapped or was built at open. Every entry of a range
+// handed out by MappedGraph::incoming has been checked (source < N, edge < E).
 class IncomingRange {
 public:
     IncomingRange() = default;
-    static IncomingRange mapped(const std::uint8_t* first_entry, std::uint32_t count) {
-        IncomingRange r;
-        r.mapped_ = first_entry;
-        r.count_ = count;
-        return r;
-    }
-    static IncomingRange owned(const IncomingEntry* first_entry, std::uint32_t count) {
-        IncomingRange r;
-        r.owned_ = first_entry;
-        r.count_ = count;
-        return r;
-    }
+    IncomingRange(const std::uint8_t* first_entry, std::uint32_t count) : first_(first_entry), count_(count) {}
 
     [[nodiscard]] std::uint32_t size() const { return count_; }
     [[nodiscard]] bool empty() const { return count_ == 0; }
@@ -171,8 +130,7 @@ public:
     [[nodiscard]] iterator end() const { return {this, count_}; }
 
 private:
-    const std::uint8_t* mapped_ = nullptr;  // 8-byte (source, edge) records, unaligned
-    const IncomingEntry* owned_ = nullptr;
+    const std::uint8_t* first_ = nullptr;
     std::uint32_t count_ = 0;
 };
 
@@ -261,7 +219,7 @@ struct CellLb {
 // Distance in metres from a point inside a cell to the nearest of its four sides.
 [[nodiscard]] double dist_query_inside_cell_to_boundary_m(double lat, double lon, const CellBounds& cell);
 
-// Position of a string pool inside the file.
+// Where a string pool was found in the file (the pools are carried for later use).
 struct StringPoolPosition {
     std::uint64_t start = 0;          // the tag
     std::uint64_t offsets_start = 0;  // start + 8
@@ -270,40 +228,6 @@ struct StringPoolPosition {
     std::uint64_t end = 0;            // data_start + offsets[K]
 };
 enum class StringPoolKind : std::uint8_t { Tref = 0, Tnam = 1, Tdst = 2, Tjxr = 3 };
-
-// Reverse adjacency held in memory: entries of node v are entries[offsets[v] .. offsets[v + 1]).
-struct OwnedReverseCsr {
-    std::vector<std::uint32_t> offsets;  // N + 1
-    std::vector<IncomingEntry> entries;  // E
-};
-// A valid RCSR section used in place.
-struct MappedReverseCsr {
-    std::uint64_t offset = 0;  // the section's tag
-};
-using ReverseCsr = std::variant<MappedReverseCsr, OwnedReverseCsr>;
-
-// A valid MCCM bitset used in place.
-struct MappedMainComponent {
-    std::uint64_t bitset_offset = 0;  // first bitset byte
-};
-
-struct OwnedMainComponent {
-    std::vector<std::uint8_t> member;  // one 0/1 per node
-    std::uint32_t count = 0;
-};
-
-// Builds the reverse adjacency from the forward CSR of a mapped file. Fails, naming the record,
-// on a first-edge range or an edge target outside the file's counts.
-[[nodiscard]] Result<OwnedReverseCsr> build_reverse_adjacency_from_mmap(
-    std::span<const std::uint8_t> bytes, std::uint64_t edge_section_offset, std::uint32_t node_count,
-    std::uint32_t edge_count, std::uint64_t node_record_size, std::uint64_t edge_record_size);
-
-// The strongly connected component of the seed (largest out-degree, highest index on a tie),
-// with its log lines. `reverse` must have been validated (mapped) or built from these bytes.
-[[nodiscard]] Result<OwnedMainComponent> compute_main_component_from_mmap(
-    std::span<const std::uint8_t> bytes, std::uint64_t edge_section_offset, std::uint32_t node_count,
-    std::uint32_t edge_count, std::uint64_t node_record_size, std::uint64_t edge_record_size,
-    const ReverseCsr& reverse);
 
 class MappedGraph {
 public:
@@ -317,22 +241,22 @@ public:
     MappedGraph& operator=(const MappedGraph&) = delete;
     ~MappedGraph() = default;
 
-    // Header and layout.
-    [[nodiscard]] std::uint32_t version() const { return version_; }
-    [[nodiscard]] std::uint32_t node_count() const { return node_count_; }
-    [[nodiscard]] std::uint32_t edge_count() const { return edge_count_; }
-    [[nodiscard]] float cell_size_deg() const { return cell_size_deg_; }
-    [[nodiscard]] float min_lat() const { return min_lat_; }
-    [[nodiscard]] float min_lon() const { return min_lon_; }
-    [[nodiscard]] std::uint32_t grid_rows() const { return grid_rows_; }
-    [[nodiscard]] std::uint32_t grid_cols() const { return grid_cols_; }
-    [[nodiscard]] std::uint32_t long_length_count() const { return long_length_count_; }
-    [[nodiscard]] std::uint64_t node_record_size() const { return node_record_size_; }
-    [[nodiscard]] std::uint64_t edge_record_size() const { return edge_record_size_; }
-    [[nodiscard]] const GraphSections& sections() const { return sections_; }
+    // The header.
+    [[nodiscard]] const GraphHeader& header() const { return header_; }
+    [[nodiscard]] std::uint32_t version() const { return header_.version; }
+    [[nodiscard]] std::uint32_t node_count() const { return header_.node_count; }
+    [[nodiscard]] std::uint32_t edge_count() const { return header_.edge_count; }
+    [[nodiscard]] float cell_size_deg() const { return header_.cell_size_deg; }
+    [[nodiscard]] float min_lat() const { return header_.min_lat; }
+    [[nodiscard]] float min_lon() const { return header_.min_lon; }
+    [[nodiscard]] std::uint32_t grid_rows() const { return header_.grid_rows; }
+    [[nodiscard]] std::uint32_t grid_cols() const { return header_.grid_cols; }
+    [[nodiscard]] std::uint32_t long_length_count() const { return header_.long_length_count; }
+
+    // The file: its path, size and bytes (the landmark file checksums them).
+    [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] std::uint64_t file_size() const { return file_.size(); }
     [[nodiscard]] std::span<const std::uint8_t> bytes() const { return file_.bytes(); }
-    [[nodiscard]] const std::string& path() const { return path_; }
 
     // Nodes. The index must be below node_count() (checked; a violation is a programming error
     // and terminates).
@@ -385,14 +309,9 @@ public:
     [[nodiscard]] bool has_restriction_pair(std::uint32_t from_edge, std::uint32_t to_edge) const;
     [[nodiscard]] bool has_osm_triple(std::int64_t from, std::int64_t via, std::int64_t to) const;
 
-    // Where the derived structures come from.
-    [[nodiscard]] bool reverse_csr_is_mapped() const {
-        return std::holds_alternative<MappedReverseCsr>(reverse_);
-    }
-    [[nodiscard]] bool main_component_is_mapped() const {
-        return std::holds_alternative<MappedMainComponent>(main_component_);
-    }
-    [[nodiscard]] const ReverseCsr& reverse_csr() const { return reverse_; }
+    // Where the derived structures come from: the file, or built at open.
+    [[nodiscard]] bool reverse_csr_is_mapped() const { return reverse_.owned.empty(); }
+    [[nodiscard]] bool main_component_is_mapped() const { return main_component_.owned.empty(); }
     [[nodiscard]] std::optional<StringPoolPosition> string_pool(StringPoolKind kind) const {
         return pools_[static_cast<std::size_t>(kind)];
     }
@@ -411,35 +330,48 @@ public:
                                                                NodeTest test) const;
 
 private:
-    struct Query;
+    // A derived structure in its file encoding (from its tag on): used in place from the
+    // mapping, or built at open into `owned` when the file holds no valid one.
+    struct DerivedSection {
+        const std::uint8_t* bytes = nullptr;
+        std::vector<std::uint8_t> owned;
+    };
 
     MappedGraph() = default;
 
+    // The stages of open, each on the half-built graph.
+    [[nodiscard]] Result<void> map_sections();
+    [[nodiscard]] Result<void> open_reverse_adjacency();
+    [[nodiscard]] Result<void> open_main_component();
+    [[nodiscard]] Result<void> compute_main_component();
+    void locate_string_pools();
+    // Where the main component's section belongs: right after the reverse adjacency's.
+    [[nodiscard]] std::optional<std::uint64_t> main_component_offset() const;
+
     [[nodiscard]] std::uint32_t first_edge(std::uint32_t node) const;
-    [[nodiscard]] Result<void> scan_cell_nearest(std::int32_t row, std::int32_t col, const Query& query,
-                                                 std::optional<NearestNode>& best) const;
-    [[nodiscard]] Result<void> collect_cell_within(std::int32_t row, std::int32_t col, const Query& query,
-                                                   std::vector<NearestNode>& result) const;
+    [[nodiscard]] const std::uint8_t* node_record(std::uint32_t node) const;
+    // Calls visit(node) for each node of a cell, the nodes checked; fails on a corrupt list.
+    [[nodiscard]] Result<void> for_each_cell_node(std::int32_t row, std::int32_t col,
+                                                  absl::FunctionRef<void(std::uint32_t)> visit) const;
 
     platform::MappedFile file_;
     std::string path_;
-    std::uint32_t version_ = 0;
-    std::uint32_t node_count_ = 0;
-    std::uint32_t edge_count_ = 0;
-    std::uint64_t node_record_size_ = 0;
-    std::uint64_t edge_record_size_ = 0;
-    GraphSections sections_;
-    float cell_size_deg_ = 0.0f;
-    float min_lat_ = 0.0f;
-    float min_lon_ = 0.0f;
-    std::uint32_t grid_rows_ = 0;
-    std::uint32_t grid_cols_ = 0;
-    std::uint32_t long_length_count_ = 0;
+    GraphHeader header_;
+    // Where the fixed sections start in the mapping, and their record sizes.
+    const std::uint8_t* node_records_ = nullptr;
+    const std::uint8_t* node_osm_ids_ = nullptr;
+    const std::uint8_t* edge_records_ = nullptr;
+    const std::uint8_t* cell_offsets_ = nullptr;
+    const std::uint8_t* cell_nodes_ = nullptr;
+    const std::uint8_t* long_lengths_ = nullptr;
+    std::uint32_t node_record_size_ = 0;
+    std::uint32_t edge_record_size_ = 0;
+
     std::vector<RestrictionPair> pairs_;
     std::vector<OsmTriple> triples_;
-    ReverseCsr reverse_;
-    std::variant<MappedMainComponent, std::vector<std::uint8_t>> main_component_;
-    std::uint32_t owned_component_count_ = 0;
+    DerivedSection reverse_;
+    DerivedSection main_component_;
+    std::optional<std::uint32_t> main_component_count_;  // known when computed at open
     std::array<std::optional<StringPoolPosition>, 4> pools_{};
 };
 

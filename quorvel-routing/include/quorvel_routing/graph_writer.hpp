@@ -6,6 +6,7 @@
 #include "quorvel_routing/graph.hpp"
 #include "quorvel_routing/platform/error.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -83,23 +84,24 @@ struct GraphDescription {
     std::optional<std::vector<std::string>> tjxr_pool;
 };
 
+// Record sizes and absolute offsets of the fixed sections of a written file.
+struct GraphSections {
+    std::uint32_t node_record_size = 0;
+    std::uint32_t edge_record_size = 0;
+    std::uint64_t node_records = 0;
+    std::uint64_t node_osm_ids = 0;
+    std::uint64_t edge_records = 0;
+    std::uint64_t cell_offsets = 0;
+    std::uint64_t cell_nodes = 0;
+    std::uint64_t long_lengths = 0;
+    std::uint64_t base_file_end = 0;
+};
+
 // Where everything landed in the written file.
 struct GraphFileLayout {
-    std::uint32_t version = 0;
-    std::uint32_t node_count = 0;
-    std::uint32_t edge_count = 0;
-    std::uint64_t node_record_size = 0;
-    std::uint64_t edge_record_size = 0;
+    GraphHeader header;  // as written
     GraphSections sections;
-    float cell_size_deg = 0.0f;
-    float min_lat = 0.0f;
-    float min_lon = 0.0f;
-    std::uint32_t grid_rows = 0;
-    std::uint32_t grid_cols = 0;
-    std::uint32_t long_length_count = 0;
-    std::uint64_t restriction_payload_offset = 0;  // 0: none written
-    std::uint64_t reverse_csr_offset = 0;          // 0: none written
-    std::uint64_t main_component_offset = 0;       // the MCCM tag; 0: none written
+    std::uint64_t main_component_offset = 0;                            // the MCCM tag; 0: none written
     std::array<std::optional<std::uint64_t>, 4> string_pool_offsets{};  // by StringPoolKind
     std::uint64_t file_size = 0;
     // file_edge_index[i] is the file edge index of input edge i.

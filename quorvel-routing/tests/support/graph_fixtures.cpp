@@ -68,11 +68,11 @@ std::vector<std::uint8_t> TempGraphFile::read_all() const {
 }
 
 std::uint64_t TempGraphFile::node_record(std::uint32_t node) const {
-    return layout_.sections.node_records + std::uint64_t(node) * layout_.node_record_size;
+    return layout_.sections.node_records + std::uint64_t(node) * layout_.sections.node_record_size;
 }
 
 std::uint64_t TempGraphFile::edge_record(std::uint32_t file_edge) const {
-    return layout_.sections.edge_records + std::uint64_t(file_edge) * layout_.edge_record_size;
+    return layout_.sections.edge_records + std::uint64_t(file_edge) * layout_.sections.edge_record_size;
 }
 
 namespace {

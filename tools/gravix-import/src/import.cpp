@@ -198,7 +198,7 @@ Result<std::string> run_import(const ImportRequest& request) {
     else
         out += "  elevation:          none (no --dem)\n";
     if (layout)
-        out += fmt::format("  graph file:         {} (version {}, {} bytes)\n", *request.graph_file, layout->version,
+        out += fmt::format("  graph file:         {} (version {}, {} bytes)\n", *request.graph_file, layout->header.version,
                            layout->file_size);
     if (landmark_line) out += *landmark_line;
     if (counts)

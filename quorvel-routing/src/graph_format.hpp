@@ -1,0 +1,334 @@
+#pragma once
+// The graph file's layout, shared by the reader and our writer: constants, the header record's
+// codec, section arithmetic, and one read/write pair per section, each beside its twin
+// (graph_format.cpp). The reader maps the file and reads sections in place; the writer streams
+// the same sections, in the same order, into a ByteSink.
+
+#include "little_endian.hpp"
+#include "quorvel_routing/graph.hpp"
+#include "quorvel_routing/graph_writer.hpp"
+#include "quorvel_routing/platform/error.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace quorvel_routing::graph_format {
+
+inline constexpr std::uint32_t kMagic = 0x4C525651u;  // "QVRL" read as a little-endian u32
+inline constexpr std::uint64_t kHeaderSize = 64;
+inline constexpr std::uint32_t kMinVersion = 1;
+inline constexpr std::uint32_t kMaxVersion = 7;
+
+inline constexpr std::uint8_t kFlagToll = 1u << 0;
+inline constexpr std::uint8_t kFlagBit1 = 1u << 1;
+inline constexpr std::uint8_t kFlagBit2 = 1u << 2;
+inline constexpr std::uint8_t kFlagHasElevation = 1u << 3;
+inline constexpr std::uint8_t kFlagLongLength = 1u << 4;
+inline constexpr unsigned kAccessClassShift = 5;
+
+// Section tags as little-endian u32 values of their four ASCII bytes.
+inline constexpr std::uint32_t tag(const char (&s)[5]) {
+    return std::uint32_t(std::uint8_t(s[0])) | std::uint32_t(std::uint8_t(s[1])) << 8 |
+           std::uint32_t(std::uint8_t(s[2])) << 16 | std::uint32_t(std::uint8_t(s[3])) << 24;
+}
+inline constexpr std::uint32_t kTagRcsr = tag("RCSR");
+inline constexpr std::uint32_t kTagMccm = tag("MCCM");
+inline constexpr std::uint32_t kPoolTags[4] = {tag("TREF"), tag("TNAM"), tag("TDST"), tag("TJXR")};
+inline constexpr const char* kPoolNames[4] = {"TREF", "TNAM", "TDST", "TJXR"};
+
+using little_endian::put_f32;
+using little_endian::put_u16;
+using little_endian::put_u32;
+using little_endian::put_u64;
+using little_endian::read_f32;
+using little_endian::read_i64;
+using little_endian::read_u16;
+using little_endian::read_u32;
+using little_endian::read_u64;
+
+// Saturating arithmetic: a layout that does not fit 64 bits can never fit a file either.
+inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t s = a + b;
+    return s < a ? std::numeric_limits<std::uint64_t>::max() : s;
+}
+inline std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    return a * b;
+}
+// [offset, offset + size) lies within a file of `len` bytes.
+inline bool fits(std::uint64_t offset, std::uint64_t size, std::uint64_t len) {
+    return offset <= len && size <= len - offset;
+}
+
+// Sequential output into a file or a byte vector, through one buffer.
+class ByteSink {
+public:
+    explicit ByteSink(std::FILE* file) : file_(file) { buffer_.reserve(kBufferSize); }
+    explicit ByteSink(std::vector<std::uint8_t>* memory) : memory_(memory) {}
+
+    void bytes(const void* data, std::size_t n);
+    void bytes(std::span<const std::uint8_t> data) { bytes(data.data(), data.size()); }
+    void u32(std::uint32_t v) {
+        std::uint8_t b[4];
+        put_u32(b, v);
+        bytes(b, 4);
+    }
+    void i64(std::int64_t v) {
+        std::uint8_t b[8];
+        put_u64(b, static_cast<std::uint64_t>(v));
+        bytes(b, 8);
+    }
+    void f32(float v) {
+        std::uint8_t b[4];
+        put_f32(b, v);
+        bytes(b, 4);
+    }
+    void flush();
+    [[nodiscard]] int error() const { return errno_; }
+
+private:
+    static constexpr std::size_t kBufferSize = 1u << 20;
+    void raw_write(const std::uint8_t* p, std::size_t n);
+
+    std::FILE* file_ = nullptr;
+    std::vector<std::uint8_t>* memory_ = nullptr;
+    std::vector<std::uint8_t> buffer_;
+    int errno_ = 0;
+};
+
+// ---- Layout arithmetic ---------------------------------------------------------------------
+
+// 12/16/20 and 14/18/32 bytes by version (versions outside 1..7 are treated as 7).
+[[nodiscard]] std::uint32_t node_record_size(std::uint32_t version);
+[[nodiscard]] std::uint32_t edge_record_size(std::uint32_t version);
+[[nodiscard]] std::uint64_t reverse_adjacency_size(std::uint32_t node_count, std::uint32_t edge_count);
+[[nodiscard]] std::uint64_t main_component_size(std::uint32_t node_count);  // 12 + (N + 7) / 8
+[[nodiscard]] GraphSections sections_of(const GraphHeader& header);
+
+// Rounds toward minus infinity and saturates into i32; NaN becomes 0.
+[[nodiscard]] std::int32_t floor_to_i32(float x);
+// The grid cell of a point, in 32-bit float arithmetic, not checked against the grid's size.
+[[nodiscard]] GridCell grid_cell_of(const GraphHeader& header, float lat, float lon);
+
+// ---- Header --------------------------------------------------------------------------------
+
+// The header of a file of `len` bytes at `bytes`; fails with the texts of the failure table.
+// Fields a version does not have read as 0.
+[[nodiscard]] Result<GraphHeader> read_header(std::span<const std::uint8_t> bytes);
+void write_header(const GraphHeader& header, ByteSink& out);
+
+// ---- Nodes ---------------------------------------------------------------------------------
+
+inline NodeCoord read_node_coord(const std::uint8_t* record) {
+    return NodeCoord{read_f32(record), read_f32(record + 4)};
+}
+inline std::uint32_t read_first_edge(const std::uint8_t* record) { return read_u32(record + 8); }
+// Node records in node order (with each node's first edge), then the OSM identifiers.
+void write_nodes(const std::vector<GraphWriterNode>& nodes, std::span<const std::uint32_t> first_edge,
+                 std::uint32_t record_size, ByteSink& out);
+
+// ---- Edges ---------------------------------------------------------------------------------
+
+[[nodiscard]] float slope_length(const EdgeFields& f);
+// The fields of one edge record; the length from its code (decimetres, or an index into the
+// long-length table at `long_lengths`). The target is not checked here.
+inline void read_edge_record(const std::uint8_t* p, const std::uint8_t* long_lengths, std::uint32_t long_count,
+                             std::uint32_t version, EdgeFields& f) {
+    f.target = read_u32(p);
+    const std::uint16_t length_code = read_u16(p + 4);
+    f.road_class = p[6];
+    f.maxspeed_kmh = p[7];
+    const std::uint8_t flags = p[8];
+    f.country = p[9];
+    f.elevation_from_m = float(read_u16(p + 10)) / 10.0f;
+    f.elevation_to_m = float(read_u16(p + 12)) / 10.0f;
+    f.toll = (flags & kFlagToll) != 0;
+    f.has_elevation = (flags & kFlagHasElevation) != 0;
+    f.access_class = static_cast<std::uint8_t>(flags >> kAccessClassShift);
+    if (flags & kFlagLongLength)
+        f.length_m = length_code < long_count ? read_f32(long_lengths + 4 * std::uint64_t(length_code)) : 0.0f;
+    else
+        f.length_m = float(length_code) / 10.0f;
+    // Version 1 stored the horizontal length of a sloped edge.
+    if (version == 1 && f.has_elevation) f.length_m = slope_length(f);
+}
+// The two flag bits and the extension fields, which a record has only from 18 and 32 bytes on.
+void read_edge_extras(const std::uint8_t* p, std::uint32_t record_size, EdgeView& view);
+// The long-length table: the lengths from 6553.5 m on, in file edge order (`order[f]` is the
+// input index of file edge f).
+[[nodiscard]] std::vector<float> long_lengths_of(const std::vector<GraphWriterEdge>& edges,
+                                                 std::span<const std::uint32_t> order);
+// Edge records in file order; a long length's code is its index in the table.
+void write_edges(const std::vector<GraphWriterEdge>& edges, std::span<const std::uint32_t> order,
+                 std::uint32_t record_size, ByteSink& out);
+void write_long_lengths(std::span<const float> table, ByteSink& out);
+// Decimetres of a length below 6553.5 m, otherwise nothing (the long-length table).
+[[nodiscard]] std::optional<std::uint16_t> length_decimetres(float length_m);
+
+// ---- Grid ----------------------------------------------------------------------------------
+
+// The node list of one cell, its range checked against the node count.
+struct CellSlice {
+    const std::uint8_t* first;
+    std::uint32_t count;
+};
+[[nodiscard]] Result<CellSlice> read_cell(const std::uint8_t* cell_offsets, const std::uint8_t* cell_nodes,
+                                          const GraphHeader& header, std::int32_t row, std::int32_t col);
+// Cell offsets, then the nodes of each cell in node order; `node_cell[i]` is node i's cell.
+void write_grid(std::span<const std::uint32_t> cell_offsets, std::span<const std::uint32_t> node_cell,
+                ByteSink& out);
+
+// ---- Turn restrictions ---------------------------------------------------------------------
+
+struct Restrictions {
+    std::vector<RestrictionPair> pairs;
+    std::vector<OsmTriple> triples;
+};
+// The payload the header points to, as far as it is intact, each mishap logged as a warning;
+// the lists come back sorted.
+[[nodiscard]] Restrictions read_restrictions(std::span<const std::uint8_t> bytes, const GraphHeader& header,
+                                             std::uint64_t base_file_end, const std::string& path);
+// Pair edge indices are input edge indices, translated through `file_edge_index`.
+void write_restrictions(const GraphDescription& graph, std::span<const std::uint32_t> file_edge_index,
+                        ByteSink& out);
+
+// ---- Reverse adjacency ---------------------------------------------------------------------
+
+// The encoded section (tag, N, E, N + 1 offsets, E (source, edge) entries) is the one shape of
+// the reverse adjacency: used in place from the mapping, or built in memory when the file has no
+// valid one, and written as it is built.
+[[nodiscard]] bool reverse_adjacency_valid(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                           std::uint32_t node_count, std::uint32_t edge_count);
+// The entries of node v, every one checked; fails naming the offsets or the entry.
+[[nodiscard]] Result<IncomingRange> read_incoming(const std::uint8_t* section, std::uint32_t node_count,
+                                                  std::uint32_t edge_count, std::uint32_t v);
+[[nodiscard]] Result<std::uint32_t> read_in_degree(const std::uint8_t* section, std::uint32_t node_count,
+                                                   std::uint32_t edge_count, std::uint32_t v);
+
+// Builds the section from a forward CSR. `out_range(u)` -> Result<EdgeRange>, `target(e)` ->
+// Result<u32> (checked < N). Entries of a node come ordered by source, then edge.
+template <class OutRangeFn, class TargetFn>
+Result<std::vector<std::uint8_t>> build_reverse_adjacency(std::uint32_t node_count, std::uint32_t edge_count,
+                                                          OutRangeFn&& out_range, TargetFn&& target) {
+    std::vector<std::uint32_t> offsets(std::size_t(node_count) + 1, 0);
+    // Count from the node ranges, so that the fill pass below visits exactly the same edges.
+    for (std::uint32_t u = 0; u < node_count; ++u)
+        for (std::uint32_t e : QR_TRY(out_range(u))) ++offsets[std::size_t(QR_TRY(target(e))) + 1];
+    for (std::uint32_t v = 0; v < node_count; ++v) offsets[v + 1] += offsets[v];
+
+    std::vector<std::uint8_t> section(reverse_adjacency_size(node_count, edge_count));
+    put_u32(section.data(), kTagRcsr);
+    put_u32(section.data() + 4, node_count);
+    put_u32(section.data() + 8, edge_count);
+    for (std::size_t v = 0; v <= node_count; ++v) put_u32(section.data() + 12 + 4 * v, offsets[v]);
+    std::uint8_t* entries = section.data() + 16 + 4 * std::size_t(node_count);
+    for (std::uint32_t u = 0; u < node_count; ++u) {
+        for (std::uint32_t e : QR_TRY(out_range(u))) {
+            std::uint8_t* entry = entries + 8 * std::size_t(offsets[QR_TRY(target(e))]++);
+            put_u32(entry, u);
+            put_u32(entry + 4, e);
+        }
+    }
+    return section;
+}
+
+// ---- Main component ------------------------------------------------------------------------
+
+// The encoded section (tag, N, byte count, one bit per node) is the one shape of the main
+// component, like the reverse adjacency's.
+struct MainComponentCheck {
+    bool header_valid = false;  // tag, node count and byte count as expected
+    bool complete = false;      // and the bitset lies within the file
+};
+[[nodiscard]] MainComponentCheck check_main_component(std::span<const std::uint8_t> bytes, std::uint64_t offset,
+                                                      std::uint32_t node_count);
+[[nodiscard]] std::vector<std::uint8_t> encode_main_component(std::span<const std::uint8_t> member);
+[[nodiscard]] bool read_member(const std::uint8_t* section, std::uint32_t node);
+[[nodiscard]] std::uint32_t count_members(const std::uint8_t* section, std::uint32_t node_count);
+
+struct SeedComponent {
+    std::vector<std::uint8_t> member;  // one 0/1 per node
+    std::uint32_t count = 0;
+    std::uint32_t fwd_reach = 0;
+    std::uint32_t bwd_reach = 0;
+};
+
+// The strongly connected component of the seed node (largest out-degree, highest index on a
+// tie). `incoming(v)` -> Result<IncomingRange>.
+template <class OutRangeFn, class TargetFn, class IncomingFn>
+Result<SeedComponent> seed_component(std::uint32_t node_count, OutRangeFn&& out_range, TargetFn&& target,
+                                     IncomingFn&& incoming) {
+    SeedComponent result;
+    result.member.assign(node_count, 0);
+    if (node_count == 0) return result;
+
+    std::uint32_t seed = 0;
+    std::uint32_t seed_degree = 0;
+    for (std::uint32_t n = 0; n < node_count; ++n) {
+        const EdgeRange range = QR_TRY(out_range(n));
+        if (range.size() >= seed_degree) {
+            seed = n;
+            seed_degree = range.size();
+        }
+    }
+
+    // Breadth-first from the seed; `next(u, visit)` offers the neighbours of u.
+    std::vector<std::uint32_t> queue;
+    queue.reserve(1024);
+    auto reach = [&](std::vector<std::uint8_t>& seen, auto&& next) -> Result<std::uint32_t> {
+        queue.assign(1, seed);
+        seen[seed] = 1;
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            QR_TRY(next(queue[head], [&](std::uint32_t v) {
+                if (!seen[v]) {
+                    seen[v] = 1;
+                    queue.push_back(v);
+                }
+            }));
+        }
+        return static_cast<std::uint32_t>(queue.size());
+    };
+    std::vector<std::uint8_t> forward(node_count, 0);
+    result.fwd_reach = QR_TRY(reach(forward, [&](std::uint32_t u, auto&& visit) -> Result<void> {
+        for (std::uint32_t e : QR_TRY(out_range(u))) visit(QR_TRY(target(e)));
+        return {};
+    }));
+    result.bwd_reach = QR_TRY(reach(result.member, [&](std::uint32_t v, auto&& visit) -> Result<void> {
+        for (const IncomingEntry entry : QR_TRY(incoming(v))) visit(entry.source);
+        return {};
+    }));
+    for (std::uint32_t n = 0; n < node_count; ++n) {
+        result.member[n] = result.member[n] & forward[n];
+        result.count += result.member[n];
+    }
+    return result;
+}
+
+// ---- String pools --------------------------------------------------------------------------
+
+// The pools the file holds: TREF right after the main component (version 6 on), then from
+// version 7 TNAM, TDST and TJXR, each after the last one found.
+[[nodiscard]] std::array<std::optional<StringPoolPosition>, 4> locate_pools(std::span<const std::uint8_t> bytes,
+                                                                            std::uint32_t version,
+                                                                            std::uint64_t tref_start);
+[[nodiscard]] std::uint64_t pool_text_size(const std::vector<std::string>& entries);
+[[nodiscard]] inline std::uint64_t pool_size(const std::vector<std::string>& entries) {
+    return 12 + 4 * std::uint64_t(entries.size()) + pool_text_size(entries);
+}
+void write_pool(const std::vector<std::string>& entries, std::uint32_t tag, ByteSink& out);
+
+// ---- Error texts for corrupt records found after open ----------------------------------------
+
+[[nodiscard]] Error bad_out_range(std::uint32_t node, std::uint32_t begin, std::uint32_t end,
+                                  std::uint32_t edge_count);
+[[nodiscard]] Error bad_target(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count);
+
+}  // namespace quorvel_routing::graph_format
