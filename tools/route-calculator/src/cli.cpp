@@ -6,8 +6,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <concepts>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -18,214 +21,231 @@ namespace {
 constexpr const char* kProgram = "route-calculator";
 constexpr const char* kAbout = "Calculate routes using Postgres Master DB and gravix";
 
-enum class Kind { Text, Number, Count, List, Switch };
+using Words = std::vector<std::string>;
 
-struct OptionSpec {
-    const char* field;
+enum class Kind { Text, Number, Count, List, Flag };
+
+// How an option fills its record field: the kind of words it takes and the store that converts them.
+template <class Record>
+struct Binding {
+    Kind kind;
+    std::function<void(Record&, const Words&)> store;
+};
+
+// Each kind takes only the field types it can fill, so an option bound to the wrong field does not compile.
+template <class Field, class... Types>
+concept OneOf = (std::same_as<Field, Types> || ...);
+
+template <class R, OneOf<std::string, std::optional<std::string>> F>
+Binding<R> text(F R::*field) {
+    return {Kind::Text, [field](R& r, const Words& w) { r.*field = w.front(); }};
+}
+// Numbers and counts are stored after the parser's check has accepted the word.
+template <class R, OneOf<double, std::optional<double>> F>
+Binding<R> number(F R::*field) {
+    return {Kind::Number, [field](R& r, const Words& w) { r.*field = *parse_number(w.front()); }};
+}
+template <class R>
+Binding<R> count(std::uint64_t R::*field) {
+    return {Kind::Count, [field](R& r, const Words& w) { r.*field = *parse_count(w.front()); }};
+}
+template <class R>
+Binding<R> list(std::optional<Words> R::*field) {
+    return {Kind::List, [field](R& r, const Words& w) { r.*field = w; }};
+}
+template <class R>
+Binding<R> flag(bool R::*field) {
+    return {Kind::Flag, [field](R& r, const Words& w) { r.*field = w.front() == "true"; }};
+}
+
+template <class Record>
+struct Option {
     const char* long_name;
     const char* short_name;  // "" when there is none
-    const char* value_name;  // "" for switches
-    Kind kind;
-    const char* default_value;  // nullptr: optional (absent unless given)
+    const char* value_name;  // "" for flags
+    Binding<Record> field;
+    const char* default_value;  // nullptr: optional (absent unless given); also shown by --help
     const char* help;
 };
 
-struct CommandSpec {
+template <class Record>
+struct Command {
     const char* name;
     const char* about;
-    std::vector<OptionSpec> options;
+    std::vector<Option<Record>> options;  // in the order --help lists them
 };
 
-// The three commands, their options in the order --help lists them.
-const std::vector<CommandSpec>& command_specs() {
-    static const std::vector<CommandSpec> specs = {
-        {"calculate",
-         "Calculate route from config file",
-         {
-             {"config_dir", "--config-dir", "", "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory"},
-             {"target", "--target", "-t", "TARGET", Kind::Text, "master", "Target database: master or local"},
-             {"start_lat", "--start-lat", "", "START_LAT", Kind::Number, nullptr, "Override start latitude"},
-             {"start_lon", "--start-lon", "", "START_LON", Kind::Number, nullptr, "Override start longitude"},
-             {"end_lat", "--end-lat", "", "END_LAT", Kind::Number, nullptr, "Override end latitude"},
-             {"end_lon", "--end-lon", "", "END_LON", Kind::Number, nullptr, "Override end longitude"},
-             {"start_address", "--start-address", "", "START_ADDRESS", Kind::Text, nullptr,
-              "Override start point with an address / POI / station search (resolved via `addresses` view)"},
-             {"end_address", "--end-address", "", "END_ADDRESS", Kind::Text, nullptr,
-              "Override end point with an address / POI / station search (resolved via `addresses` view)"},
-             {"bbox_margin", "--bbox-margin", "", "BBOX_MARGIN", Kind::Number, "0.1",
-              "Use bounding box around route (degrees) to limit data loading"},
-             {"profile", "--profile", "", "PROFILE", Kind::Text, nullptr, "Routing profile: car-fast, car-short"},
-             {"avoid_tolls", "--avoid-tolls", "", "AVOID_TOLLS", Kind::List, nullptr,
-              "Countries where tolls should be avoided (comma-separated ISO codes, overrides config)"},
-             {"allow_tolls", "--allow-tolls", "", "ALLOW_TOLLS", Kind::List, nullptr,
-              "Countries where tolls should be allowed (comma-separated ISO codes, overrides config)"},
-             {"allow_all_tolls", "--allow-all-tolls", "", "", Kind::Switch, "false",
-              "Allow tolls everywhere (ignore config defaults)"},
-             {"initial_charge", "--initial-charge", "", "INITIAL_CHARGE", Kind::Number, nullptr,
-              "Initial battery charge in kWh (EV profiles only, default: battery capacity)"},
-             {"min_charge", "--min-charge", "", "MIN_CHARGE", Kind::Number, nullptr,
-              "Minimum battery reserve in kWh -- never route below this (EV profiles only, default: 10% capacity)"},
-             {"output", "--output", "-o", "OUTPUT", Kind::Text, nullptr,
-              "Output file path for route (GeoJSON format). Includes geometry, elevation profile, and route "
-              "metadata"},
-         }},
-        {"calculate-fast",
-         "Calculate route using the binary graph file (fast, no database needed)",
-         {
-             {"graph_file", "--graph-file", "-g", "GRAPH_FILE", Kind::Text, "routing_graph.bin",
-              "Path to the binary graph file"},
-             {"config_dir", "--config-dir", "", "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory"},
-             {"target", "--target", "-t", "TARGET", Kind::Text, "master",
-              "Target database (only used for address resolution)"},
-             {"start_lat", "--start-lat", "", "START_LAT", Kind::Number, nullptr, "Start latitude"},
-             {"start_lon", "--start-lon", "", "START_LON", Kind::Number, nullptr, "Start longitude"},
-             {"end_lat", "--end-lat", "", "END_LAT", Kind::Number, nullptr, "End latitude"},
-             {"end_lon", "--end-lon", "", "END_LON", Kind::Number, nullptr, "End longitude"},
-             {"start_address", "--start-address", "", "START_ADDRESS", Kind::Text, nullptr,
-              "Override start point with an address search"},
-             {"end_address", "--end-address", "", "END_ADDRESS", Kind::Text, nullptr,
-              "Override end point with an address search"},
-             {"profile", "--profile", "", "PROFILE", Kind::Text, "car-fast",
-              "Routing profile: car-fast, car-short, ev-default, ev-efficient"},
-             {"avoid_tolls", "--avoid-tolls", "", "AVOID_TOLLS", Kind::List, nullptr,
-              "Countries where tolls should be avoided (comma-separated ISO codes)"},
-             {"allow_all_tolls", "--allow-all-tolls", "", "", Kind::Switch, "false", "Allow tolls everywhere"},
-             {"initial_charge", "--initial-charge", "", "INITIAL_CHARGE", Kind::Number, nullptr,
-              "Initial battery charge in kWh (EV profiles only, default: battery capacity)"},
-             {"min_charge", "--min-charge", "", "MIN_CHARGE", Kind::Number, nullptr,
-              "Minimum battery reserve in kWh -- never route below this (EV profiles only, default: 10% capacity)"},
-             {"output", "--output", "-o", "OUTPUT", Kind::Text, nullptr, "Output file path for route (GeoJSON format)"},
-             {"max_steps", "--max-steps", "", "MAX_STEPS", Kind::Count, "50000000",
-              "Maximum search steps (default: 50 million)"},
-             {"no_landmarks", "--no-landmarks", "", "", Kind::Switch, "false",
-              "Search without the landmark file GRAPH_FILE.landmarks even when it is there"},
-         }},
-        {"analyse",
-         "Analyze the routing graph to diagnose connectivity issues",
-         {
-             {"config_dir", "--config-dir", "", "CONFIG_DIR", Kind::Text, "config", "Path to shared config directory"},
-             {"target", "--target", "-t", "TARGET", Kind::Text, "master", "Target database: master or local"},
-             {"bbox_margin", "--bbox-margin", "", "BBOX_MARGIN", Kind::Number, nullptr,
-              "Use bounding box around route (degrees) to limit data loading. If not specified, analyzes entire "
-              "database"},
-             {"output", "--output", "-o", "OUTPUT", Kind::Text, nullptr,
-              "Optional output file path for detailed results (JSON format)"},
-         }},
-    };
-    return specs;
+const Command<Calculate>& calculate_command() {
+    using C = Calculate;
+    static const Command<C> command{
+        "calculate",
+        "Calculate route from config file",
+        {
+            {"--config-dir", "", "CONFIG_DIR", text(&C::config_dir), "config", "Path to shared config directory"},
+            {"--target", "-t", "TARGET", text(&C::target), "master", "Target database: master or local"},
+            {"--start-lat", "", "START_LAT", number(&C::start_lat), nullptr, "Override start latitude"},
+            {"--start-lon", "", "START_LON", number(&C::start_lon), nullptr, "Override start longitude"},
+            {"--end-lat", "", "END_LAT", number(&C::end_lat), nullptr, "Override end latitude"},
+            {"--end-lon", "", "END_LON", number(&C::end_lon), nullptr, "Override end longitude"},
+            {"--start-address", "", "START_ADDRESS", text(&C::start_address), nullptr,
+             "Override start point with an address / POI / station search (resolved via `addresses` view)"},
+            {"--end-address", "", "END_ADDRESS", text(&C::end_address), nullptr,
+             "Override end point with an address / POI / station search (resolved via `addresses` view)"},
+            {"--bbox-margin", "", "BBOX_MARGIN", number(&C::bbox_margin), "0.1",
+             "Use bounding box around route (degrees) to limit data loading"},
+            {"--profile", "", "PROFILE", text(&C::profile), nullptr, "Routing profile: car-fast, car-short"},
+            {"--avoid-tolls", "", "AVOID_TOLLS", list(&C::avoid_tolls), nullptr,
+             "Countries where tolls should be avoided (comma-separated ISO codes, overrides config)"},
+            {"--allow-tolls", "", "ALLOW_TOLLS", list(&C::allow_tolls), nullptr,
+             "Countries where tolls should be allowed (comma-separated ISO codes, overrides config)"},
+            {"--allow-all-tolls", "", "", flag(&C::allow_all_tolls), "false",
+             "Allow tolls everywhere (ignore config defaults)"},
+            {"--initial-charge", "", "INITIAL_CHARGE", number(&C::initial_charge), nullptr,
+             "Initial battery charge in kWh (EV profiles only, default: battery capacity)"},
+            {"--min-charge", "", "MIN_CHARGE", number(&C::min_charge), nullptr,
+             "Minimum battery reserve in kWh -- never route below this (EV profiles only, default: 10% capacity)"},
+            {"--output", "-o", "OUTPUT", text(&C::output), nullptr,
+             "Output file path for route (GeoJSON format). Includes geometry, elevation profile, and route "
+             "metadata"},
+        }};
+    return command;
 }
 
-std::string option_display(const OptionSpec& spec) {
-    if (spec.kind == Kind::Switch) return spec.long_name;
-    return fmt::format("{} <{}>", spec.long_name, spec.value_name);
+const Command<CalculateFast>& calculate_fast_command() {
+    using C = CalculateFast;
+    static const Command<C> command{
+        "calculate-fast",
+        "Calculate route using the binary graph file (fast, no database needed)",
+        {
+            {"--graph-file", "-g", "GRAPH_FILE", text(&C::graph_file), "routing_graph.bin",
+             "Path to the binary graph file"},
+            {"--config-dir", "", "CONFIG_DIR", text(&C::config_dir), "config", "Path to shared config directory"},
+            {"--target", "-t", "TARGET", text(&C::target), "master",
+             "Target database (only used for address resolution)"},
+            {"--start-lat", "", "START_LAT", number(&C::start_lat), nullptr, "Start latitude"},
+            {"--start-lon", "", "START_LON", number(&C::start_lon), nullptr, "Start longitude"},
+            {"--end-lat", "", "END_LAT", number(&C::end_lat), nullptr, "End latitude"},
+            {"--end-lon", "", "END_LON", number(&C::end_lon), nullptr, "End longitude"},
+            {"--start-address", "", "START_ADDRESS", text(&C::start_address), nullptr,
+             "Override start point with an address search"},
+            {"--end-address", "", "END_ADDRESS", text(&C::end_address), nullptr,
+             "Override end point with an address search"},
+            {"--profile", "", "PROFILE", text(&C::profile), "car-fast",
+             "Routing profile: car-fast, car-short, ev-default, ev-efficient"},
+            {"--avoid-tolls", "", "AVOID_TOLLS", list(&C::avoid_tolls), nullptr,
+             "Countries where tolls should be avoided (comma-separated ISO codes)"},
+            {"--allow-all-tolls", "", "", flag(&C::allow_all_tolls), "false", "Allow tolls everywhere"},
+            {"--initial-charge", "", "INITIAL_CHARGE", number(&C::initial_charge), nullptr,
+             "Initial battery charge in kWh (EV profiles only, default: battery capacity)"},
+            {"--min-charge", "", "MIN_CHARGE", number(&C::min_charge), nullptr,
+             "Minimum battery reserve in kWh -- never route below this (EV profiles only, default: 10% capacity)"},
+            {"--output", "-o", "OUTPUT", text(&C::output), nullptr, "Output file path for route (GeoJSON format)"},
+            {"--max-steps", "", "MAX_STEPS", count(&C::max_steps), "50000000",
+             "Maximum search steps (default: 50 million)"},
+            {"--no-landmarks", "", "", flag(&C::no_landmarks), "false",
+             "Search without the landmark file GRAPH_FILE.landmarks even when it is there"},
+        }};
+    return command;
 }
 
-// The parsed words of one command: field identifier -> values, in the order given.
-using ParsedValues = std::map<std::string, std::vector<std::string>>;
-
-struct ConversionError {
-    std::string message;
-};
-
-class Fields {
-public:
-    explicit Fields(const ParsedValues& values) : values_(values) {}
-
-    const std::vector<std::string>* find(const char* field) const {
-        auto it = values_.find(field);
-        return it == values_.end() ? nullptr : &it->second;
-    }
-    std::string required_text(const char* field) const { return required(field).front(); }
-    double required_number(const char* field) const { return *parse_number(required(field).front()); }
-    std::uint64_t required_count(const char* field) const { return *parse_count(required(field).front()); }
-    bool switch_on(const char* field) const { return required(field).front() == "true"; }
-    std::optional<std::string> text(const char* field) const {
-        auto* v = find(field);
-        return v ? std::optional(v->front()) : std::nullopt;
-    }
-    std::optional<double> number(const char* field) const {
-        auto* v = find(field);
-        return v ? parse_number(v->front()) : std::nullopt;
-    }
-    std::optional<std::vector<std::string>> list(const char* field) const {
-        auto* v = find(field);
-        return v ? std::optional(*v) : std::nullopt;
-    }
-
-private:
-    const std::vector<std::string>& required(const char* field) const {
-        auto* v = find(field);
-        if (!v || v->empty())
-            throw ConversionError{fmt::format("the following required argument was not provided: {}", field)};
-        return *v;
-    }
-    const ParsedValues& values_;
-};
-
-Commands convert(const std::string& command, const ParsedValues& values) {
-    Fields f(values);
-    if (command == "calculate") {
-        Calculate c;
-        c.config_dir = f.required_text("config_dir");
-        c.target = f.required_text("target");
-        c.start_lat = f.number("start_lat");
-        c.start_lon = f.number("start_lon");
-        c.end_lat = f.number("end_lat");
-        c.end_lon = f.number("end_lon");
-        c.start_address = f.text("start_address");
-        c.end_address = f.text("end_address");
-        c.bbox_margin = f.required_number("bbox_margin");
-        c.profile = f.text("profile");
-        c.avoid_tolls = f.list("avoid_tolls");
-        c.allow_tolls = f.list("allow_tolls");
-        c.allow_all_tolls = f.switch_on("allow_all_tolls");
-        c.initial_charge = f.number("initial_charge");
-        c.min_charge = f.number("min_charge");
-        c.output = f.text("output");
-        return c;
-    }
-    if (command == "calculate-fast") {
-        CalculateFast c;
-        c.graph_file = f.required_text("graph_file");
-        c.config_dir = f.required_text("config_dir");
-        c.target = f.required_text("target");
-        c.start_lat = f.number("start_lat");
-        c.start_lon = f.number("start_lon");
-        c.end_lat = f.number("end_lat");
-        c.end_lon = f.number("end_lon");
-        c.start_address = f.text("start_address");
-        c.end_address = f.text("end_address");
-        c.profile = f.required_text("profile");
-        c.avoid_tolls = f.list("avoid_tolls");
-        c.allow_all_tolls = f.switch_on("allow_all_tolls");
-        c.initial_charge = f.number("initial_charge");
-        c.min_charge = f.number("min_charge");
-        c.output = f.text("output");
-        c.max_steps = f.required_count("max_steps");
-        c.no_landmarks = f.switch_on("no_landmarks");
-        return c;
-    }
-    if (command == "analyse") {
-        Analyse c;
-        c.config_dir = f.required_text("config_dir");
-        c.target = f.required_text("target");
-        c.bbox_margin = f.number("bbox_margin");
-        c.output = f.text("output");
-        return c;
-    }
-    if (command.empty()) throw ConversionError{"a subcommand is required but one was not provided"};
-    throw ConversionError{fmt::format("the subcommand '{}' wasn't recognized", command)};
+const Command<Analyse>& analyse_command() {
+    using C = Analyse;
+    static const Command<C> command{
+        "analyse",
+        "Analyze the routing graph to diagnose connectivity issues",
+        {
+            {"--config-dir", "", "CONFIG_DIR", text(&C::config_dir), "config", "Path to shared config directory"},
+            {"--target", "-t", "TARGET", text(&C::target), "master", "Target database: master or local"},
+            {"--bbox-margin", "", "BBOX_MARGIN", number(&C::bbox_margin), nullptr,
+             "Use bounding box around route (degrees) to limit data loading. If not specified, analyzes entire "
+             "database"},
+            {"--output", "-o", "OUTPUT", text(&C::output), nullptr,
+             "Optional output file path for detailed results (JSON format)"},
+        }};
+    return command;
 }
 
-// A parser definition built from the tables; `subs` maps command names to their apps.
+// Calls `visit` on each command table, in the order --help lists the commands.
+template <class Visit>
+void for_each_command(Visit&& visit) {
+    visit(calculate_command());
+    visit(calculate_fast_command());
+    visit(analyse_command());
+}
+
+// What an option leaves in its field: the words given, else its default; none when absent.
+template <class Record>
+Words words_of(const Option<Record>& option, const CLI::Option& given) {
+    if (given.count() == 0) return option.default_value ? Words{option.default_value} : Words{};
+    // A flag counts by its presence, whatever value was attached to it (--no-landmarks=false).
+    if (option.field.kind == Kind::Flag) return {"true"};
+    return given.results();
+}
+
+// The record of a parsed command (`given` holds its options' parse results, in table order).
+template <class Record>
+std::expected<Commands, std::string> record_of(const Command<Record>& command,
+                                               const std::vector<CLI::Option*>& given) {
+    Record record;
+    for (size_t i = 0; i < command.options.size(); ++i) {
+        const auto& option = command.options[i];
+        if (option.field.kind == Kind::Flag && given[i]->count() > 1)
+            return std::unexpected(fmt::format("the argument '{}' cannot be used multiple times", option.long_name));
+        if (Words words = words_of(option, *given[i]); !words.empty()) option.field.store(record, words);
+    }
+    return Commands{std::move(record)};
+}
+
+// A parser check that a word fits the grammar `parse` reads, and the error it reports otherwise.
+template <class Parse>
+CLI::Validator grammar_check(Parse parse, const char* error, const char* name) {
+    return CLI::Validator(
+        [parse, error](std::string& s) { return parse(s) ? std::string() : fmt::format("{} '{}'", error, s); }, "",
+        name);
+}
+
+template <class Record>
+CLI::Option* add_option(CLI::App& sub, const Option<Record>& option) {
+    std::string names = option.short_name[0] ? fmt::format("{},{}", option.short_name, option.long_name)
+                                             : std::string(option.long_name);
+    Kind kind = option.field.kind;
+    if (kind == Kind::Flag) return sub.add_flag(names, option.help);
+    CLI::Option* opt = sub.add_option(names, option.help);
+    opt->type_name(option.value_name);
+    opt->expected(1);
+    if (option.default_value) opt->default_str(option.default_value);
+    if (kind == Kind::List) {
+        opt->delimiter(',');
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        opt->allow_extra_args(false);
+    } else {
+        opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    }
+    if (kind == Kind::Number) opt->check(grammar_check(parse_number, "invalid float literal", "NUMBER"));
+    if (kind == Kind::Count) opt->check(grammar_check(parse_count, "invalid digit found in", "COUNT"));
+    return opt;
+}
+
+// A parser built from the tables; `subs` and `records` are keyed by command name.
 struct Parser {
     std::unique_ptr<CLI::App> app;
     std::map<std::string, CLI::App*> subs;
-    std::map<std::string, std::vector<std::pair<const OptionSpec*, CLI::Option*>>> options;
+    std::map<std::string, std::function<std::expected<Commands, std::string>()>> records;
     CLI::App* help_cmd = nullptr;
     std::vector<std::string> help_target;
 };
 
+template <class Record>
+void add_command(Parser& p, const Command<Record>& command) {
+    CLI::App* sub = p.app->add_subcommand(command.name, command.about);
+    sub->set_help_flag("-h,--help", "Print help");
+    p.subs[command.name] = sub;
+    std::vector<CLI::Option*> given;
+    for (const auto& option : command.options) given.push_back(add_option(*sub, option));
+    p.records[command.name] = [&command, given] { return record_of(command, given); };
+}
+
+// On the heap: the parser holds the addresses of `help_target` and of its own options.
 std::unique_ptr<Parser> build_parser() {
     auto p = std::make_unique<Parser>();
     p->app = std::make_unique<CLI::App>(kAbout, kProgram);
@@ -233,45 +253,7 @@ std::unique_ptr<Parser> build_parser() {
     app.set_help_flag("-h,--help", "Print help");
     app.require_subcommand(0, 1);
     app.get_formatter()->column_width(40);
-
-    for (const auto& cmd : command_specs()) {
-        CLI::App* sub = app.add_subcommand(cmd.name, cmd.about);
-        sub->set_help_flag("-h,--help", "Print help");
-        p->subs[cmd.name] = sub;
-        for (const auto& spec : cmd.options) {
-            std::string names = spec.short_name[0] ? fmt::format("{},{}", spec.short_name, spec.long_name)
-                                                   : std::string(spec.long_name);
-            CLI::Option* opt = nullptr;
-            if (spec.kind == Kind::Switch) {
-                opt = sub->add_flag(names, spec.help);
-            } else {
-                opt = sub->add_option(names, spec.help);
-                opt->type_name(spec.value_name);
-                opt->expected(1);
-                if (spec.default_value) opt->default_str(spec.default_value);
-                if (spec.kind == Kind::List) {
-                    opt->delimiter(',');
-                    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-                    opt->allow_extra_args(false);
-                } else {
-                    opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-                }
-                if (spec.kind == Kind::Number)
-                    opt->check(CLI::Validator(
-                        [](std::string& s) {
-                            return parse_number(s) ? std::string() : fmt::format("invalid float literal '{}'", s);
-                        },
-                        "", "NUMBER"));
-                if (spec.kind == Kind::Count)
-                    opt->check(CLI::Validator(
-                        [](std::string& s) {
-                            return parse_count(s) ? std::string() : fmt::format("invalid digit found in '{}'", s);
-                        },
-                        "", "COUNT"));
-            }
-            p->options[cmd.name].emplace_back(&spec, opt);
-        }
-    }
+    for_each_command([&](const auto& command) { add_command(*p, command); });
     p->help_cmd = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     p->help_cmd->add_option("COMMAND", p->help_target, "Print help for the subcommand(s)");
     return p;
@@ -295,13 +277,46 @@ std::string command_word(const std::vector<std::string>& args) {
     return "";
 }
 
-const OptionSpec* find_spec(const std::string& command, const std::string& word) {
-    for (const auto& cmd : command_specs()) {
-        if (command != cmd.name) continue;
-        for (const auto& spec : cmd.options)
-            if (word == spec.long_name || (spec.short_name[0] && word == spec.short_name)) return &spec;
-    }
-    return nullptr;
+// Whether `word` names an option of `command` that takes a value.
+bool takes_value(const std::string& command, const std::string& word) {
+    bool found = false;
+    for_each_command([&](const auto& table) {
+        if (command != table.name) return;
+        for (const auto& option : table.options)
+            if (option.field.kind != Kind::Flag &&
+                (word == option.long_name || (option.short_name[0] && word == option.short_name)))
+                found = true;
+    });
+    return found;
+}
+
+// A value that begins with '-' given as a separate word is read as an option name: negative
+// numbers must be attached with '=' (--start-lon=-0.5).
+std::optional<ParseExit> dash_value_error(const std::vector<std::string>& args) {
+    std::string command = command_word(args);
+    for (size_t i = 2; i + 1 < args.size(); ++i)
+        if (takes_value(command, args[i]) && args[i + 1].starts_with("-") && args[i + 1] != "-")
+            return usage_error(fmt::format("unexpected argument '{}' found", args[i + 1]), command);
+    return std::nullopt;
+}
+
+// The command whose app has parsed words, "" when none has.
+std::string parsed_command(const Parser& p) {
+    std::string which;
+    for (const auto& [name, sub] : p.subs)
+        if (sub->parsed()) which = name;
+    return which;
+}
+
+// What `help [COMMAND]` prints. A parser that has seen `help` would describe the help command
+// itself, so the text comes from a fresh one.
+ParseExit help_exit(const std::vector<std::string>& target) {
+    auto fresh = build_parser();
+    if (target.empty()) return ParseExit{0, fresh->app->help(), ""};
+    auto it = fresh->subs.find(target.front());
+    if (it == fresh->subs.end() || target.size() > 1)
+        return usage_error(fmt::format("unrecognized subcommand '{}'", target.back()), "help");
+    return ParseExit{0, it->second->help(kProgram), ""};
 }
 
 }  // namespace
@@ -324,65 +339,23 @@ std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args
     auto parser = build_parser();
     auto& app = *parser->app;
     if (args.size() <= 1) return ParseExit{2, "", app.help()};
+    if (auto exit = dash_value_error(args)) return *exit;
 
-    // A value that begins with '-' given as a separate word is read as an option name: negative
-    // numbers must be attached with '=' (--start-lon=-0.5).
-    std::string command = command_word(args);
-    for (size_t i = 2; i + 1 < args.size(); ++i) {
-        const OptionSpec* spec = find_spec(command, args[i]);
-        if (spec && spec->kind != Kind::Switch && args[i + 1].starts_with("-") && args[i + 1] != "-")
-            return usage_error(fmt::format("unexpected argument '{}' found", args[i + 1]), command);
-    }
-
-    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);  // CLI11 takes the words last first
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
         return ParseExit{0, app.help(), ""};
     } catch (const CLI::ParseError& e) {
-        std::string which;
-        for (auto& [name, sub] : parser->subs)
-            if (sub->parsed()) which = name;
-        return usage_error(e.what(), which);
+        return usage_error(e.what(), parsed_command(*parser));
     }
+    if (parser->help_cmd->parsed()) return help_exit(parser->help_target);
 
-    if (parser->help_cmd->parsed()) {
-        // A parser that has seen `help` would describe the help command itself: print from a fresh one.
-        auto fresh = build_parser();
-        if (parser->help_target.empty()) return ParseExit{0, fresh->app->help(), ""};
-        auto it = fresh->subs.find(parser->help_target.front());
-        if (it == fresh->subs.end() || parser->help_target.size() > 1)
-            return usage_error(fmt::format("unrecognized subcommand '{}'", parser->help_target.back()), "help");
-        return ParseExit{0, it->second->help(kProgram), ""};
-    }
-
-    std::string parsed_command;
-    for (auto& [name, sub] : parser->subs)
-        if (sub->parsed()) parsed_command = name;
-
-    ParsedValues values;
-    if (!parsed_command.empty()) {
-        for (auto& [spec, opt] : parser->options[parsed_command]) {
-            if (spec->kind == Kind::Switch) {
-                if (opt->count() > 1)
-                    return usage_error(
-                        fmt::format("the argument '{}' cannot be used multiple times", option_display(*spec)),
-                        parsed_command);
-                values[spec->field] = {opt->count() > 0 ? "true" : "false"};
-                continue;
-            }
-            if (opt->count() == 0) {
-                if (spec->default_value) values[spec->field] = {spec->default_value};
-                continue;
-            }
-            values[spec->field] = opt->results();
-        }
-    }
-    try {
-        return Cli{convert(parsed_command, values)};
-    } catch (const ConversionError& e) {
-        return usage_error(e.message, parsed_command);
-    }
+    std::string command = parsed_command(*parser);
+    if (command.empty()) return usage_error("a subcommand is required but one was not provided", "");
+    auto record = parser->records.at(command)();
+    if (!record) return usage_error(record.error(), command);
+    return Cli{std::move(*record)};
 }
 
 Cli Cli::parse(int argc, char** argv) {

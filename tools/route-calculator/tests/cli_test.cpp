@@ -91,6 +91,49 @@ TEST(CommandLine, EveryOptionReachesItsField) {
     EXPECT_EQ(nan.bbox_margin, 0.25);
 }
 
+// Every option given a value of its own, so an option bound to a neighbouring field shows up.
+TEST(CommandLine, EveryCalculateAndAnalyseOptionReachesItsField) {
+    auto c = parsed<Calculate>({"calculate", "--config-dir", "cfg", "-t", "local", "--start-lat", "1", "--start-lon",
+                                "2", "--end-lat", "3", "--end-lon", "4", "--start-address", "A", "--end-address", "B",
+                                "--bbox-margin", "5", "--profile", "car-short", "--avoid-tolls", "CH", "--allow-tolls",
+                                "FR", "--allow-all-tolls", "--initial-charge", "6", "--min-charge", "7", "-o", "out"});
+    EXPECT_EQ(c.config_dir, "cfg");
+    EXPECT_EQ(c.target, "local");
+    EXPECT_EQ(c.start_lat, 1.0);
+    EXPECT_EQ(c.start_lon, 2.0);
+    EXPECT_EQ(c.end_lat, 3.0);
+    EXPECT_EQ(c.end_lon, 4.0);
+    EXPECT_EQ(c.start_address, "A");
+    EXPECT_EQ(c.end_address, "B");
+    EXPECT_EQ(c.bbox_margin, 5.0);
+    EXPECT_EQ(c.profile, "car-short");
+    EXPECT_EQ(c.avoid_tolls, (std::vector<std::string>{"CH"}));
+    EXPECT_EQ(c.allow_tolls, (std::vector<std::string>{"FR"}));
+    EXPECT_TRUE(c.allow_all_tolls);
+    EXPECT_EQ(c.initial_charge, 6.0);
+    EXPECT_EQ(c.min_charge, 7.0);
+    EXPECT_EQ(c.output, "out");
+
+    auto a = parsed<Analyse>({"analyse", "--config-dir", "cfg", "-t", "local", "--bbox-margin", "0.5", "-o", "a.json"});
+    EXPECT_EQ(a.config_dir, "cfg");
+    EXPECT_EQ(a.target, "local");
+    EXPECT_EQ(a.bbox_margin, 0.5);
+    EXPECT_EQ(a.output, "a.json");
+}
+
+TEST(CommandLine, EachFlagSetsOnlyItsOwnField) {
+    struct Case {
+        const char* flag;
+        bool allow_all_tolls, no_landmarks;
+    };
+    for (const Case& k : {Case{"--allow-all-tolls", true, false}, Case{"--no-landmarks", false, true}}) {
+        auto c = parsed<CalculateFast>({"calculate-fast", k.flag});
+        EXPECT_EQ(c.allow_all_tolls, k.allow_all_tolls) << k.flag;
+        EXPECT_EQ(c.no_landmarks, k.no_landmarks) << k.flag;
+    }
+    EXPECT_FALSE(parsed<CalculateFast>({"calculate-fast"}).no_landmarks);
+}
+
 TEST(CommandLine, TextListsSplitAtCommasAndAppend) {
     auto c = parsed<CalculateFast>({"calculate-fast", "--avoid-tolls", "CH,AT", "--avoid-tolls", "DE"});
     EXPECT_EQ(c.avoid_tolls, (std::vector<std::string>{"CH", "AT", "DE"}));
