@@ -140,15 +140,15 @@ int main(int argc, char** argv) {
         }
         fmt::print("synthetic graph: {} nodes, {} edges, {}x{} grid; described in {:.0f} ms, written in {:.0f} ms, "
                    "{:.1f} MB\n",
-                   layout->node_count, layout->edge_count, layout->grid_rows, layout->grid_cols, build_ms,
+                   layout->header.node_count, layout->header.edge_count, layout->header.grid_rows, layout->header.grid_cols, build_ms,
                    ms_since(start), double(layout->file_size) / 1048576.0);
         rcsr_offset = layout->header.reverse_csr_offset;
         file_size = layout->file_size;
-        min_lat = layout->min_lat;
-        min_lon = layout->min_lon;
-        cell = layout->cell_size_deg;
-        rows = layout->grid_rows;
-        cols = layout->grid_cols;
+        min_lat = layout->header.min_lat;
+        min_lon = layout->header.min_lon;
+        cell = layout->header.cell_size_deg;
+        rows = layout->header.grid_rows;
+        cols = layout->header.grid_cols;
     }  // the description is freed before measuring
 
     // Warm the page cache, then time opens of the file with its embedded sections.

@@ -109,7 +109,7 @@ std::int64_t MappedGraph::node_osm_id(std::uint32_t node) const {
 Result<EdgeRange> MappedGraph::out_edges(std::uint32_t node) const {
     const std::uint32_t begin = graph_format::read_first_edge(node_record(node));
     const std::uint32_t end = node + 1 < node_count() ? first_edge(node + 1) : edge_count();
-    if (begin > end || end > edge_count()) return fail(graph_format::bad_out_range(node, begin, end, edge_count()));
+    if (begin > end || end > edge_count()) return fail(graph_format::out_range_error(node, begin, end, edge_count()));
     return EdgeRange{begin, end};
 }
 
@@ -132,7 +132,7 @@ Result<EdgeFields> MappedGraph::edge_fields(std::uint32_t edge) const {
     if (read_edge_fields(edge, f)) return f;
     if (edge >= edge_count())
         return fail(fmt::format("Edge index {} out of range (the file has {} edges)", edge, edge_count()));
-    return fail(graph_format::bad_target(edge, f.target, node_count()));
+    return fail(graph_format::target_error(edge, f.target, node_count()));
 }
 
 bool MappedGraph::read_edge_fields(std::uint32_t edge, EdgeFields& f) const noexcept {

@@ -473,12 +473,12 @@ void write_pool(const std::vector<std::string>& entries, std::uint32_t tag, Byte
 
 // ---- Error texts ---------------------------------------------------------------------------
 
-Error bad_out_range(std::uint32_t node, std::uint32_t begin, std::uint32_t end, std::uint32_t edge_count) {
+Error out_range_error(std::uint32_t node, std::uint32_t begin, std::uint32_t end, std::uint32_t edge_count) {
     return Error(fmt::format("Corrupt graph file: node {} has out-edge range {}..{} (the file has {} edges)", node,
                              begin, end, edge_count));
 }
 
-Error bad_target(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count) {
+Error target_error(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count) {
     return Error(
         fmt::format("Corrupt graph file: edge {} has target node {} (the file has {} nodes)", edge, target, node_count));
 }

@@ -327,8 +327,8 @@ void write_pool(const std::vector<std::string>& entries, std::uint32_t tag, Byte
 
 // ---- Error texts for corrupt records found after open ----------------------------------------
 
-[[nodiscard]] Error bad_out_range(std::uint32_t node, std::uint32_t begin, std::uint32_t end,
+[[nodiscard]] Error out_range_error(std::uint32_t node, std::uint32_t begin, std::uint32_t end,
                                   std::uint32_t edge_count);
-[[nodiscard]] Error bad_target(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count);
+[[nodiscard]] Error target_error(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count);
 
 }  // namespace quorvel_routing::graph_format

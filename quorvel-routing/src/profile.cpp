@@ -202,11 +202,11 @@ float ev_cost_resolved(const EvProfile& p, float cls_speed, float cls_factor, bo
     float climb = p.climb_wh(elevation_from_m, elevation_to_m);
     float speed_kmh = has_speed_limit ? std::max(static_cast<float>(speed_limit_kmh), cls_speed) : cls_speed;
     speed_kmh = std::min(speed_kmh, p.max_speed_kmh);
-    float v_ms = speed_kmh / 3.6f;
-    float drag_wh = length_m * (v_ms * (p.aero_factor * v_ms)) / 3600.0f;
+    float v_mps = speed_kmh / 3.6f;
+    float drag_wh = length_m * (v_mps * (p.aero_factor * v_mps)) / 3600.0f;
     float time_term = 0.0f;
     if (p.time_weight > 0.0f)
-        time_term = graph_edge ? (length_m * p.time_weight) / v_ms : p.time_weight * (length_m / v_ms);
+        time_term = graph_edge ? (length_m * p.time_weight) / v_mps : p.time_weight * (length_m / v_mps);
     return std::max((((base_wh + climb) + drag_wh) + time_term) * cls_factor, kCostFloor);
 }
 
@@ -245,8 +245,8 @@ float EvProfile::compute_energy_inline(std::optional<std::string_view> road_clas
     float base_wh = (length_m / 1000.0f) * base_consumption_wh_per_km;
     float speed_kmh = class_speed(speed_table, road_class.value_or(kNoClass));
     if (has_speed_limit) speed_kmh = std::min(static_cast<float>(speed_limit_kmh), speed_kmh);
-    float v_ms = speed_kmh / 3.6f;
-    float drag_wh = length_m * (v_ms * (aero_factor * v_ms)) / 3600.0f;
+    float v_mps = speed_kmh / 3.6f;
+    float drag_wh = length_m * (v_mps * (aero_factor * v_mps)) / 3600.0f;
     return std::max(base_wh + climb + drag_wh, kCostFloor);
 }
 

@@ -98,7 +98,7 @@ bool expand(Search<Profile>& s, Direction& self, const Direction& other, std::ui
         }
         const float c = s.cost(f);
         const std::uint32_t next = Forward ? f.target : source;
-        auto penalty = Forward ? admission(s.ep, c, f.access_class, u, next) : admission(s.ep, c, f.access_class, next, u);
+        auto penalty = Forward ? penalty_if_usable(s.ep, c, f.access_class, u, next) : penalty_if_usable(s.ep, c, f.access_class, next, u);
         if (!penalty) return true;
         const double nd = du + static_cast<double>(c) + *penalty;
         if (self.improve(s, next, u, nd) && meet_on_relax) {

@@ -1,6 +1,6 @@
 #pragma once
 // What the route search's sources share and nobody else needs: the search workspace, the per-
-// search memos of edges and nodes, the heuristic, and the admission step of every form.
+// search memos of edges and nodes, the heuristic, and the usability test of every form.
 
 #include <sys/mman.h>
 
@@ -330,19 +330,19 @@ inline std::optional<double> access_penalty_of(std::uint8_t access_class, float 
     return std::nullopt;
 }
 
-// The admission step of every form: the penalty an edge adds for its access class on top of its
+// The usability test of every form: the penalty an edge adds for its access class on top of its
 // cost, or none when it may not be used (impassable, or barred by its class). The terminus test
 // (four set probes) runs only for the classes that need it.
-[[gnu::always_inline]] inline std::optional<double> admission(const Endpoints& ep, float cost, std::uint8_t access_class,
+[[gnu::always_inline]] inline std::optional<double> penalty_if_usable(const Endpoints& ep, float cost, std::uint8_t access_class,
                                                                std::uint32_t source, std::uint32_t target) {
     if (!(cost < kImpassableCost)) return std::nullopt;
     if (access_class == 0) return 0.0;
     if (access_class > 4) return std::nullopt;
     return access_penalty_of(access_class, cost, edge_is_terminus(ep.start_island, ep.end_island, source, target));
 }
-[[gnu::always_inline]] inline std::optional<double> admission(const Endpoints& ep, const EdgeMemo& m, std::uint32_t source,
+[[gnu::always_inline]] inline std::optional<double> penalty_if_usable(const Endpoints& ep, const EdgeMemo& m, std::uint32_t source,
                                                                std::uint32_t target) {
-    return admission(ep, m.cost, m.access_class, source, target);
+    return penalty_if_usable(ep, m.cost, m.access_class, source, target);
 }
 
 // Angles in [0, 360): |a - b| and b - a + 360 stay below 720, where one exact subtraction does

@@ -141,7 +141,7 @@ bool expand_pair(Search<Profile>& s, const PairEntry& top, std::uint32_t start_s
         if (approach_triples && g.has_osm_triple(*approach, u_osm, g.node_osm_id(v))) continue;
         if (in.pairs && g.has_restriction_pair(in.edge, e)) continue;
         if (in.triples && g.has_osm_triple(in.source_osm, u_osm, g.node_osm_id(v))) continue;
-        auto penalty = admission(s.ep, *m, u, v);
+        auto penalty = penalty_if_usable(s.ep, *m, u, v);
         if (!penalty) continue;
         double turn = 0.0;
         if (in.edge != kNoEdge && out_degree >= 2) turn = turn_penalty_of(in.bearing, s.bearing(*m), out_degree);
@@ -185,7 +185,7 @@ bool expand_triple(Search<Profile>& s, const TripleEntry& top) {
         if (m == nullptr) return false;
         const std::uint32_t v = m->target;
         if (triples && g.has_osm_triple(top.prev_osm, u_osm, g.node_osm_id(v))) continue;
-        auto penalty = admission(s.ep, *m, u, v);
+        auto penalty = penalty_if_usable(s.ep, *m, u, v);
         if (!penalty) continue;
         const double nd = top.cost + static_cast<double>(m->cost) + *penalty;
         // The state (u, v) is the slot of the first edge u -> v; earlier edges have their memos.

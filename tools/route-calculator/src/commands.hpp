@@ -66,6 +66,6 @@ Result<void> run_calculate_fast(CalculateFast args);
 Result<void> run_analyse(Analyse args);
 
 // Runs one command and turns its outcome into the exit status (the error report goes to stderr).
-int dispatch(Commands command);
+int run_command(Commands command);
 
 }  // namespace route_calculator

@@ -6,5 +6,5 @@
 int main(int argc, char** argv) {
     quorvel_routing::log::init_from_env();
     route_calculator::Cli cli = route_calculator::Cli::parse(argc, argv);
-    return route_calculator::dispatch(std::move(cli.command));
+    return route_calculator::run_command(std::move(cli.command));
 }

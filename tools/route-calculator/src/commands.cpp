@@ -1,3 +1,6 @@
+// What the commands share: the database target, address resolution with its log line, the
+// route's bounding box, and running one command to its exit status.
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -45,7 +48,7 @@ Result<quorvel_routing::BoundingBox> route_box(quorvel_routing::LatLon start, qu
     return box;
 }
 
-int dispatch(Commands command) {
+int run_command(Commands command) {
     Result<void> outcome = std::visit(
         [](auto&& args) -> Result<void> {
             using T = std::decay_t<decltype(args)>;
