@@ -106,11 +106,13 @@ std::int64_t MappedGraph::node_osm_id(std::uint32_t node) const {
     return read_i64(node_osm_ids_ + 8 * std::uint64_t(node));
 }
 
+graph_format::ForwardView MappedGraph::forward_view() const {
+    return {node_records_, edge_records_, node_record_size_, edge_record_size_, node_count(), edge_count()};
+}
+
 Result<EdgeRange> MappedGraph::out_edges(std::uint32_t node) const {
-    const std::uint32_t begin = graph_format::read_first_edge(node_record(node));
-    const std::uint32_t end = node + 1 < node_count() ? first_edge(node + 1) : edge_count();
-    if (begin > end || end > edge_count()) return fail(graph_format::out_range_error(node, begin, end, edge_count()));
-    return EdgeRange{begin, end};
+    if (node >= node_count()) index_violation("node", node, node_count());
+    return forward_view().out_range(node);
 }
 
 Result<std::uint32_t> MappedGraph::out_degree(std::uint32_t node) const {
@@ -181,7 +183,8 @@ Result<IncomingRange> MappedGraph::incoming(std::uint32_t node) const {
 
 Result<std::uint32_t> MappedGraph::in_degree(std::uint32_t node) const {
     if (node >= node_count()) index_violation("node", node, node_count());
-    return graph_format::read_in_degree(reverse_.bytes, node_count(), edge_count(), node);
+    const auto span = QR_TRY(graph_format::read_entry_span(reverse_.bytes, edge_count(), node));
+    return span.end - span.begin;
 }
 
 Result<std::optional<std::uint32_t>> MappedGraph::incoming_edge_idx_from_source_osm(std::uint32_t node,

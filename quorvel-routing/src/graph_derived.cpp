@@ -31,9 +31,10 @@ Result<void> MappedGraph::open_reverse_adjacency() {
     }
     log::info(kTarget, "Building reverse adjacency ({} edges)...", edge_count());
     const platform::Stopwatch started;
+    const graph_format::ForwardView forward = forward_view();
     reverse_.owned = QR_TRY(graph_format::build_reverse_adjacency(
-        node_count(), edge_count(), [this](std::uint32_t u) { return out_edges(u); },
-        [this](std::uint32_t e) -> Result<std::uint32_t> { return QR_TRY(edge_fields(e)).target; }));
+        node_count(), edge_count(), [&](std::uint32_t u) { return forward.out_range(u); },
+        [&](std::uint32_t e) { return forward.target(e); }));
     reverse_.bytes = reverse_.owned.data();
     log::info(kTarget, "Reverse adjacency built in {:.1f}ms", started.elapsed_ms());
     return {};
@@ -65,10 +66,11 @@ Result<void> MappedGraph::open_main_component() {
 Result<void> MappedGraph::compute_main_component() {
     log::info(kTarget, "Computing main strongly connected component...");
     const platform::Stopwatch started;
+    const graph_format::ForwardView forward = forward_view();
     const auto scc = QR_TRY(graph_format::seed_component(
-        node_count(), [this](std::uint32_t u) { return out_edges(u); },
-        [this](std::uint32_t e) -> Result<std::uint32_t> { return QR_TRY(edge_fields(e)).target; },
-        [this](std::uint32_t v) { return incoming(v); }));
+        node_count(), [&](std::uint32_t u) { return forward.out_range(u); },
+        [&](std::uint32_t e) { return forward.target(e); },
+        [&](std::uint32_t v) { return graph_format::read_incoming(reverse_.bytes, node_count(), edge_count(), v); }));
     main_component_.owned = graph_format::encode_main_component(scc.member);
     main_component_.bytes = main_component_.owned.data();
     main_component_count_ = scc.count;

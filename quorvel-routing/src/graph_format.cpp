@@ -338,43 +338,6 @@ bool reverse_adjacency_valid(std::span<const std::uint8_t> bytes, std::uint64_t 
            read_u32(b + offset + 12 + 4 * std::uint64_t(n)) == e;
 }
 
-namespace {
-struct EntrySpan {
-    std::uint32_t begin;
-    std::uint32_t end;
-};
-
-Result<EntrySpan> read_entry_span(const std::uint8_t* section, std::uint32_t e, std::uint32_t v) {
-    const std::uint8_t* offsets = section + 12;
-    const std::uint32_t a = read_u32(offsets + 4 * std::uint64_t(v));
-    const std::uint32_t b = read_u32(offsets + 4 * (std::uint64_t(v) + 1));
-    if (a > b || b > e)
-        return fail(fmt::format("Corrupt graph file: reverse CSR offsets of node {} span {}..{} (the file has {} edges)",
-                                v, a, b, e));
-    return EntrySpan{a, b};
-}
-}  // namespace
-
-Result<IncomingRange> read_incoming(const std::uint8_t* section, std::uint32_t n, std::uint32_t e, std::uint32_t v) {
-    const EntrySpan span = QR_TRY(read_entry_span(section, e, v));
-    const std::uint8_t* entries = section + 16 + 4 * std::uint64_t(n);
-    for (std::uint32_t k = span.begin; k < span.end; ++k) {
-        const std::uint32_t source = read_u32(entries + 8 * std::uint64_t(k));
-        const std::uint32_t edge = read_u32(entries + 8 * std::uint64_t(k) + 4);
-        if (source >= n || edge >= e)
-            return fail(fmt::format(
-                "Corrupt graph file: reverse CSR entry {} (incoming to node {}) has source node {} and edge {} "
-                "(the file has {} nodes and {} edges)",
-                k, v, source, edge, n, e));
-    }
-    return IncomingRange(entries + 8 * std::uint64_t(span.begin), span.end - span.begin);
-}
-
-Result<std::uint32_t> read_in_degree(const std::uint8_t* section, std::uint32_t, std::uint32_t e, std::uint32_t v) {
-    const EntrySpan span = QR_TRY(read_entry_span(section, e, v));
-    return span.end - span.begin;
-}
-
 // ---- Main component ------------------------------------------------------------------------
 
 MainComponentCheck check_main_component(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::uint32_t n) {
@@ -481,6 +444,18 @@ Error out_range_error(std::uint32_t node, std::uint32_t begin, std::uint32_t end
 Error target_error(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count) {
     return Error(
         fmt::format("Corrupt graph file: edge {} has target node {} (the file has {} nodes)", edge, target, node_count));
+}
+
+Error entry_span_error(std::uint32_t node, std::uint32_t begin, std::uint32_t end, std::uint32_t edge_count) {
+    return Error(fmt::format("Corrupt graph file: reverse CSR offsets of node {} span {}..{} (the file has {} edges)",
+                             node, begin, end, edge_count));
+}
+
+Error entry_error(std::uint32_t entry, std::uint32_t node, std::uint32_t source, std::uint32_t edge,
+                  std::uint32_t node_count, std::uint32_t edge_count) {
+    return Error(fmt::format("Corrupt graph file: reverse CSR entry {} (incoming to node {}) has source node {} and "
+                             "edge {} (the file has {} nodes and {} edges)",
+                             entry, node, source, edge, node_count, edge_count));
 }
 
 }  // namespace quorvel_routing::graph_format

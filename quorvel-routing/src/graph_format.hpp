@@ -118,6 +118,16 @@ private:
 // The grid cell of a point, in 32-bit float arithmetic, not checked against the grid's size.
 [[nodiscard]] GridCell grid_cell_of(const GraphHeader& header, float lat, float lon);
 
+// ---- Error texts for corrupt records found after open ----------------------------------------
+
+[[nodiscard]] Error out_range_error(std::uint32_t node, std::uint32_t begin, std::uint32_t end,
+                                    std::uint32_t edge_count);
+[[nodiscard]] Error target_error(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count);
+[[nodiscard]] Error entry_span_error(std::uint32_t node, std::uint32_t begin, std::uint32_t end,
+                                     std::uint32_t edge_count);
+[[nodiscard]] Error entry_error(std::uint32_t entry, std::uint32_t node, std::uint32_t source, std::uint32_t edge,
+                                std::uint32_t node_count, std::uint32_t edge_count);
+
 // ---- Header --------------------------------------------------------------------------------
 
 // The header of a file of `len` bytes at `bytes`; fails with the texts of the failure table.
@@ -131,6 +141,32 @@ inline NodeCoord read_node_coord(const std::uint8_t* record) {
     return NodeCoord{read_f32(record), read_f32(record + 4)};
 }
 inline std::uint32_t read_first_edge(const std::uint8_t* record) { return read_u32(record + 8); }
+
+// The nodes and edges as the reader maps them: the forward adjacency, every stored index checked.
+struct ForwardView {
+    const std::uint8_t* node_records;
+    const std::uint8_t* edge_records;
+    std::uint32_t node_record_size;
+    std::uint32_t edge_record_size;
+    std::uint32_t node_count;
+    std::uint32_t edge_count;
+
+    // [first_edge of node, first_edge of node + 1), ending at edge_count for the last node.
+    Result<EdgeRange> out_range(std::uint32_t node) const {
+        const std::uint32_t begin = read_first_edge(node_records + std::uint64_t(node) * node_record_size);
+        const std::uint32_t end = node + 1 < node_count
+                                      ? read_first_edge(node_records + (std::uint64_t(node) + 1) * node_record_size)
+                                      : edge_count;
+        if (begin > end || end > edge_count) return fail(out_range_error(node, begin, end, edge_count));
+        return EdgeRange{begin, end};
+    }
+    // The target of an edge below edge_count.
+    Result<std::uint32_t> target(std::uint32_t edge) const {
+        const std::uint32_t t = read_u32(edge_records + std::uint64_t(edge) * edge_record_size);
+        if (t >= node_count) return fail(target_error(edge, t, node_count));
+        return t;
+    }
+};
 // Node records in node order (with each node's first edge), then the OSM identifiers.
 void write_nodes(const std::vector<GraphWriterNode>& nodes, std::span<const std::uint32_t> first_edge,
                  std::uint32_t record_size, ByteSink& out);
@@ -207,11 +243,31 @@ void write_restrictions(const GraphDescription& graph, std::span<const std::uint
 // valid one, and written as it is built.
 [[nodiscard]] bool reverse_adjacency_valid(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                            std::uint32_t node_count, std::uint32_t edge_count);
+// The entry span of node v; fails naming the offsets.
+struct EntrySpan {
+    std::uint32_t begin;
+    std::uint32_t end;
+};
+inline Result<EntrySpan> read_entry_span(const std::uint8_t* section, std::uint32_t edge_count, std::uint32_t v) {
+    const std::uint8_t* offsets = section + 12;
+    const std::uint32_t a = read_u32(offsets + 4 * std::uint64_t(v));
+    const std::uint32_t b = read_u32(offsets + 4 * (std::uint64_t(v) + 1));
+    if (a > b || b > edge_count) return fail(entry_span_error(v, a, b, edge_count));
+    return EntrySpan{a, b};
+}
 // The entries of node v, every one checked; fails naming the offsets or the entry.
-[[nodiscard]] Result<IncomingRange> read_incoming(const std::uint8_t* section, std::uint32_t node_count,
-                                                  std::uint32_t edge_count, std::uint32_t v);
-[[nodiscard]] Result<std::uint32_t> read_in_degree(const std::uint8_t* section, std::uint32_t node_count,
-                                                   std::uint32_t edge_count, std::uint32_t v);
+inline Result<IncomingRange> read_incoming(const std::uint8_t* section, std::uint32_t node_count,
+                                           std::uint32_t edge_count, std::uint32_t v) {
+    const EntrySpan span = QR_TRY(read_entry_span(section, edge_count, v));
+    const std::uint8_t* entries = section + 16 + 4 * std::uint64_t(node_count);
+    for (std::uint32_t k = span.begin; k < span.end; ++k) {
+        const std::uint32_t source = read_u32(entries + 8 * std::uint64_t(k));
+        const std::uint32_t edge = read_u32(entries + 8 * std::uint64_t(k) + 4);
+        if (source >= node_count || edge >= edge_count)
+            return fail(entry_error(k, v, source, edge, node_count, edge_count));
+    }
+    return IncomingRange(entries + 8 * std::uint64_t(span.begin), span.end - span.begin);
+}
 
 // Builds the section from a forward CSR. `out_range(u)` -> Result<EdgeRange>, `target(e)` ->
 // Result<u32> (checked < N). Entries of a node come ordered by source, then edge.
@@ -324,11 +380,5 @@ Result<SeedComponent> seed_component(std::uint32_t node_count, OutRangeFn&& out_
     return 12 + 4 * std::uint64_t(entries.size()) + pool_text_size(entries);
 }
 void write_pool(const std::vector<std::string>& entries, std::uint32_t tag, ByteSink& out);
-
-// ---- Error texts for corrupt records found after open ----------------------------------------
-
-[[nodiscard]] Error out_range_error(std::uint32_t node, std::uint32_t begin, std::uint32_t end,
-                                  std::uint32_t edge_count);
-[[nodiscard]] Error target_error(std::uint32_t edge, std::uint32_t target, std::uint32_t node_count);
 
 }  // namespace quorvel_routing::graph_format

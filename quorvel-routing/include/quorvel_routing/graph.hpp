@@ -229,6 +229,10 @@ struct StringPoolPosition {
 };
 enum class StringPoolKind : std::uint8_t { Tref = 0, Tnam = 1, Tdst = 2, Tjxr = 3 };
 
+namespace graph_format {
+struct ForwardView;
+}  // namespace graph_format
+
 class MappedGraph {
 public:
     // Maps the file, checks it and prepares the restriction lists, the reverse adjacency and the
@@ -349,6 +353,8 @@ private:
     [[nodiscard]] std::optional<std::uint64_t> main_component_offset() const;
 
     [[nodiscard]] std::uint32_t first_edge(std::uint32_t node) const;
+    // The forward adjacency over the mapped records (out_edges, and the derived sections' builders).
+    [[nodiscard]] graph_format::ForwardView forward_view() const;
     [[nodiscard]] const std::uint8_t* node_record(std::uint32_t node) const;
     // Calls visit(node) for each node of a cell, the nodes checked; fails on a corrupt list.
     [[nodiscard]] Result<void> for_each_cell_node(std::int32_t row, std::int32_t col,
