@@ -130,8 +130,8 @@ private:
 
 // ---- Header --------------------------------------------------------------------------------
 
-// The header of a file of `len` bytes at `bytes`; fails with the texts of the failure table.
-// Fields a version does not have read as 0.
+// The header at the start of the file; fails on a file shorter than a header, another magic or
+// an unsupported version. Fields a version does not have read as 0.
 [[nodiscard]] Result<GraphHeader> read_header(std::span<const std::uint8_t> bytes);
 void write_header(const GraphHeader& header, ByteSink& out);
 
@@ -167,12 +167,14 @@ struct ForwardView {
         return t;
     }
 };
+
 // Node records in node order (with each node's first edge), then the OSM identifiers.
 void write_nodes(const std::vector<GraphWriterNode>& nodes, std::span<const std::uint32_t> first_edge,
                  std::uint32_t record_size, ByteSink& out);
 
 // ---- Edges ---------------------------------------------------------------------------------
 
+// The length along a sloped edge from its horizontal run and its rise.
 [[nodiscard]] float slope_length(const EdgeFields& f);
 // The fields of one edge record; the length from its code (decimetres, or an index into the
 // long-length table at `long_lengths`). The target is not checked here.
@@ -241,8 +243,12 @@ void write_restrictions(const GraphDescription& graph, std::span<const std::uint
 // The encoded section (tag, N, E, N + 1 offsets, E (source, edge) entries) is the one shape of
 // the reverse adjacency: used in place from the mapping, or built in memory when the file has no
 // valid one, and written as it is built.
+//
+// Whether the section at `offset` lies within the file and its tag, its counts and its last
+// offset agree with the header; the entries are checked as they are read.
 [[nodiscard]] bool reverse_adjacency_valid(std::span<const std::uint8_t> bytes, std::uint64_t offset,
                                            std::uint32_t node_count, std::uint32_t edge_count);
+
 // The entry span of node v; fails naming the offsets.
 struct EntrySpan {
     std::uint32_t begin;
