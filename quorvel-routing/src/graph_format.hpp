@@ -323,15 +323,9 @@ struct SeedComponent {
     std::uint32_t bwd_reach = 0;
 };
 
-// The strongly connected component of the seed node (largest out-degree, highest index on a
-// tie). `incoming(v)` -> Result<IncomingRange>.
-template <class OutRangeFn, class TargetFn, class IncomingFn>
-Result<SeedComponent> seed_component(std::uint32_t node_count, OutRangeFn&& out_range, TargetFn&& target,
-                                     IncomingFn&& incoming) {
-    SeedComponent result;
-    result.member.assign(node_count, 0);
-    if (node_count == 0) return result;
-
+// The node of largest out-degree, the highest index on a tie.
+template <class OutRangeFn>
+Result<std::uint32_t> seed_node(std::uint32_t node_count, OutRangeFn&& out_range) {
     std::uint32_t seed = 0;
     std::uint32_t seed_degree = 0;
     for (std::uint32_t n = 0; n < node_count; ++n) {
@@ -341,29 +335,41 @@ Result<SeedComponent> seed_component(std::uint32_t node_count, OutRangeFn&& out_
             seed_degree = range.size();
         }
     }
+    return seed;
+}
 
-    // Breadth-first from the seed; `next(u, visit)` offers the neighbours of u.
-    std::vector<std::uint32_t> queue;
-    queue.reserve(1024);
-    auto reach = [&](std::vector<std::uint8_t>& seen, auto&& next) -> Result<std::uint32_t> {
-        queue.assign(1, seed);
-        seen[seed] = 1;
-        for (std::size_t head = 0; head < queue.size(); ++head) {
-            QR_TRY(next(queue[head], [&](std::uint32_t v) {
-                if (!seen[v]) {
-                    seen[v] = 1;
-                    queue.push_back(v);
-                }
-            }));
-        }
-        return static_cast<std::uint32_t>(queue.size());
-    };
+// Marks in `seen` the nodes reached breadth-first from `seed`; `next(u, visit)` offers the
+// neighbours of u. Returns how many were reached.
+template <class NextFn>
+Result<std::uint32_t> reach_from(std::uint32_t seed, std::vector<std::uint8_t>& seen, NextFn&& next) {
+    std::vector<std::uint32_t> queue{seed};
+    seen[seed] = 1;
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        QR_TRY(next(queue[head], [&](std::uint32_t v) {
+            if (!seen[v]) {
+                seen[v] = 1;
+                queue.push_back(v);
+            }
+        }));
+    }
+    return static_cast<std::uint32_t>(queue.size());
+}
+
+// The strongly connected component of the seed node: the nodes both reached from it and
+// reaching it. `incoming(v)` -> Result<IncomingRange>.
+template <class OutRangeFn, class TargetFn, class IncomingFn>
+Result<SeedComponent> seed_component(std::uint32_t node_count, OutRangeFn&& out_range, TargetFn&& target,
+                                     IncomingFn&& incoming) {
+    SeedComponent result;
+    result.member.assign(node_count, 0);
+    if (node_count == 0) return result;
+    const std::uint32_t seed = QR_TRY(seed_node(node_count, out_range));
     std::vector<std::uint8_t> forward(node_count, 0);
-    result.fwd_reach = QR_TRY(reach(forward, [&](std::uint32_t u, auto&& visit) -> Result<void> {
+    result.fwd_reach = QR_TRY(reach_from(seed, forward, [&](std::uint32_t u, auto&& visit) -> Result<void> {
         for (std::uint32_t e : QR_TRY(out_range(u))) visit(QR_TRY(target(e)));
         return {};
     }));
-    result.bwd_reach = QR_TRY(reach(result.member, [&](std::uint32_t v, auto&& visit) -> Result<void> {
+    result.bwd_reach = QR_TRY(reach_from(seed, result.member, [&](std::uint32_t v, auto&& visit) -> Result<void> {
         for (const IncomingEntry entry : QR_TRY(incoming(v))) visit(entry.source);
         return {};
     }));
