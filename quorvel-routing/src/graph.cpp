@@ -15,8 +15,6 @@ using graph_format::read_i64;
 using graph_format::read_u32;
 
 namespace {
-constexpr std::string_view kTarget = "quorvel_routing::graph";
-
 [[noreturn]] void index_violation(const char* what, std::uint64_t index, std::uint64_t count) {
     std::fprintf(stderr, "quorvel_routing::graph: %s index %llu out of range (%llu)\n", what,
                  static_cast<unsigned long long>(index), static_cast<unsigned long long>(count));
@@ -64,7 +62,7 @@ Result<MappedGraph> MappedGraph::open(const std::filesystem::path& path) {
         graph_format::read_restrictions(g.bytes(), g.header_, graph_format::sections_of(g.header_).base_file_end, g.path_);
     g.pairs_ = std::move(restrictions.pairs);
     g.triples_ = std::move(restrictions.triples);
-    log::info(kTarget, "Opened graph: {} nodes, {} edges, {}x{} grid, {} restriction pairs, {} OSM triples, {:.1f} MB",
+    log::info(graph_format::kLogTarget, "Opened graph: {} nodes, {} edges, {}x{} grid, {} restriction pairs, {} OSM triples, {:.1f} MB",
               g.node_count(), g.edge_count(), g.grid_rows(), g.grid_cols(), g.pairs_.size(), g.triples_.size(),
               double(g.file_size()) / 1048576.0);
 

@@ -12,8 +12,6 @@
 namespace quorvel_routing {
 
 namespace {
-constexpr std::string_view kTarget = "quorvel_routing::graph";
-
 double percent(std::uint32_t count, std::uint32_t total) {
     return total == 0 ? 0.0 : double(count) / double(total) * 100.0;
 }
@@ -24,19 +22,19 @@ Result<void> MappedGraph::open_reverse_adjacency() {
     if (offset != 0) {
         if (graph_format::reverse_adjacency_valid(bytes(), offset, node_count(), edge_count())) {
             reverse_.bytes = file_.data() + offset;
-            log::info(kTarget, "Reverse CSR: mmap-backed at offset {} (zero-copy, {} edges)", offset, edge_count());
+            log::info(graph_format::kLogTarget, "Reverse CSR: mmap-backed at offset {} (zero-copy, {} edges)", offset, edge_count());
             return {};
         }
-        log::warn(kTarget, "V4+ graph: embedded reverse CSR at offset {} invalid; rebuilding from forward CSR", offset);
+        log::warn(graph_format::kLogTarget, "V4+ graph: embedded reverse CSR at offset {} invalid; rebuilding from forward CSR", offset);
     }
-    log::info(kTarget, "Building reverse adjacency ({} edges)...", edge_count());
+    log::info(graph_format::kLogTarget, "Building reverse adjacency ({} edges)...", edge_count());
     const platform::Stopwatch started;
     const graph_format::ForwardView forward = forward_view();
     reverse_.owned = QR_TRY(graph_format::build_reverse_adjacency(
         node_count(), edge_count(), [&](std::uint32_t u) { return forward.out_range(u); },
         [&](std::uint32_t e) { return forward.target(e); }));
     reverse_.bytes = reverse_.owned.data();
-    log::info(kTarget, "Reverse adjacency built in {:.1f}ms", started.elapsed_ms());
+    log::info(graph_format::kLogTarget, "Reverse adjacency built in {:.1f}ms", started.elapsed_ms());
     return {};
 }
 
@@ -51,20 +49,20 @@ Result<void> MappedGraph::open_main_component() {
         if (graph_format::check_main_component(bytes(), *offset, node_count()).complete) {
             main_component_.bytes = file_.data() + *offset;
             // Counting reads the whole bitset; only the log line needs it at open.
-            if (log::enabled(log::Level::Info, kTarget)) {
+            if (log::enabled(log::Level::Info, graph_format::kLogTarget)) {
                 const std::uint32_t count = main_component_count();
-                log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} \u2014 {} nodes ({:.1f}%)", *offset + 12,
+                log::info(graph_format::kLogTarget, "Main SCC: mmap-backed bitset at offset {} \u2014 {} nodes ({:.1f}%)", *offset + 12,
                           count, percent(count, node_count()));
             }
             return {};
         }
-        log::warn(kTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open", path_, *offset);
+        log::warn(graph_format::kLogTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open", path_, *offset);
     }
     return compute_main_component();
 }
 
 Result<void> MappedGraph::compute_main_component() {
-    log::info(kTarget, "Computing main strongly connected component...");
+    log::info(graph_format::kLogTarget, "Computing main strongly connected component...");
     const platform::Stopwatch started;
     const graph_format::ForwardView forward = forward_view();
     const auto scc = QR_TRY(graph_format::seed_component(
@@ -74,7 +72,7 @@ Result<void> MappedGraph::compute_main_component() {
     main_component_.owned = graph_format::encode_main_component(scc.member);
     main_component_.bytes = main_component_.owned.data();
     main_component_count_ = scc.count;
-    log::info(kTarget, "Main SCC: {} nodes ({:.1f}%), fwd-reach={}, bwd-reach={}, computed in {:.1f}ms", scc.count,
+    log::info(graph_format::kLogTarget, "Main SCC: {} nodes ({:.1f}%), fwd-reach={}, bwd-reach={}, computed in {:.1f}ms", scc.count,
               percent(scc.count, node_count()), scc.fwd_reach, scc.bwd_reach, started.elapsed_ms());
     return {};
 }

@@ -11,10 +11,6 @@
 
 namespace quorvel_routing::graph_format {
 
-namespace {
-constexpr std::string_view kTarget = "quorvel_routing::graph";
-}  // namespace
-
 void ByteSink::bytes(const void* data, std::size_t n) {
     const auto* p = static_cast<const std::uint8_t*>(data);
     if (memory_ != nullptr) {
@@ -270,7 +266,7 @@ std::optional<std::size_t> read_counted(std::span<const std::uint8_t> bytes, std
     cursor += 4;
     const std::uint64_t need = record * std::uint64_t(count);
     if (!fits(cursor, need, bytes.size())) {
-        log::warn(kTarget, "V3 graph {}: restriction {} truncated at offset {} (expected {} bytes past count)", path,
+        log::warn(kLogTarget, "V3 graph {}: restriction {} truncated at offset {} (expected {} bytes past count)", path,
                   what, cursor, need);
         return std::nullopt;
     }
@@ -287,7 +283,7 @@ Restrictions read_restrictions(std::span<const std::uint8_t> bytes, const GraphH
     const std::uint64_t len = bytes.size();
     const std::uint64_t offset = h.restriction_payload_offset;
     if (offset < base_file_end || offset >= len) {
-        log::warn(kTarget,
+        log::warn(kLogTarget,
                   "V3 graph {}: restriction_payload_offset {} invalid (base_file_end={}, len={}); header lists {} "
                   "pairs + {} triples \u2014 turn restrictions were NOT loaded (routing behaves like unrestricted)",
                   path, offset, base_file_end, len, h.restriction_pair_count, h.osm_triple_count);
@@ -301,7 +297,7 @@ Restrictions read_restrictions(std::span<const std::uint8_t> bytes, const GraphH
     if (fits(cursor, 4, len)) pairs_whole = read_counted(bytes, cursor, 8, pair, path, "pairs").has_value();
     if (pairs_whole && fits(cursor, 4, len)) (void)read_counted(bytes, cursor, 24, triple, path, "triples");
     if (r.pairs.size() != h.restriction_pair_count || r.triples.size() != h.osm_triple_count)
-        log::warn(kTarget,
+        log::warn(kLogTarget,
                   "V3 graph {}: restriction payload/header mismatch \u2014 loaded {} pairs + {} triples vs header {} "
                   "+ {} (file may be corrupt or from an incompatible writer)",
                   path, r.pairs.size(), r.triples.size(), h.restriction_pair_count, h.osm_triple_count);

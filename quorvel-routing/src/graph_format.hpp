@@ -18,9 +18,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvel_routing::graph_format {
+
+// The log target of everything the reader reports.
+inline constexpr std::string_view kLogTarget = "quorvel_routing::graph";
 
 inline constexpr std::uint32_t kMagic = 0x4C525651u;  // "QVRL" read as a little-endian u32
 inline constexpr std::uint64_t kHeaderSize = 64;
