@@ -71,6 +71,8 @@ GraphSections sections_of(const GraphHeader& h) {
     return s;
 }
 
+namespace {
+// Rounds toward minus infinity and saturates into i32; NaN becomes 0.
 std::int32_t floor_to_i32(float x) {
     if (std::isnan(x)) return 0;
     const float f = std::floor(x);
@@ -78,6 +80,7 @@ std::int32_t floor_to_i32(float x) {
     if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(f);
 }
+}  // namespace
 
 GridCell grid_cell_of(const GraphHeader& h, float lat, float lon) {
     return GridCell{floor_to_i32((lat - h.min_lat) / h.cell_size_deg), floor_to_i32((lon - h.min_lon) / h.cell_size_deg)};
@@ -166,6 +169,8 @@ void read_edge_extras(const std::uint8_t* p, std::uint32_t record_size, EdgeView
     }
 }
 
+namespace {
+// Decimetres of a length below 6553.5 m, otherwise nothing (the long-length table).
 std::optional<std::uint16_t> length_decimetres(float length_m) {
     if (!(length_m > 0.0f)) return std::uint16_t(0);
     const double dm = std::round(double(length_m) * 10.0);
@@ -173,7 +178,6 @@ std::optional<std::uint16_t> length_decimetres(float length_m) {
     return static_cast<std::uint16_t>(dm);
 }
 
-namespace {
 std::uint16_t elevation_dm(float metres) {
     if (!(metres > 0.0f)) return 0;
     const double dm = std::round(double(metres) * 10.0);

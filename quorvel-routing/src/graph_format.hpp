@@ -117,8 +117,6 @@ private:
 [[nodiscard]] std::uint64_t main_component_size(std::uint32_t node_count);  // 12 + (N + 7) / 8
 [[nodiscard]] GraphSections sections_of(const GraphHeader& header);
 
-// Rounds toward minus infinity and saturates into i32; NaN becomes 0.
-[[nodiscard]] std::int32_t floor_to_i32(float x);
 // The grid cell of a point, in 32-bit float arithmetic, not checked against the grid's size.
 [[nodiscard]] GridCell grid_cell_of(const GraphHeader& header, float lat, float lon);
 
@@ -212,8 +210,6 @@ void read_edge_extras(const std::uint8_t* p, std::uint32_t record_size, EdgeView
 void write_edges(const std::vector<GraphWriterEdge>& edges, std::span<const std::uint32_t> order,
                  std::uint32_t record_size, ByteSink& out);
 void write_long_lengths(std::span<const float> table, ByteSink& out);
-// Decimetres of a length below 6553.5 m, otherwise nothing (the long-length table).
-[[nodiscard]] std::optional<std::uint16_t> length_decimetres(float length_m);
 
 // ---- Grid ----------------------------------------------------------------------------------
 
